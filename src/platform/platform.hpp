@@ -1,0 +1,245 @@
+#pragma once
+// The application shell as the program sees it: a run loop on the main thread,
+// windows hosting the system web view, built-in pages, a page bridge for
+// interface commands, a tray icon, typed managed state and run events.
+//
+// One backend is linked in at build time (headless, gtk, cocoa); each provides
+// platform::create_app(). Nothing here names a toolkit.
+//
+// Threads: everything is main-thread only except where a comment says
+// "any thread". Handlers are always called on the main thread.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "manifest/manifest.hpp"
+
+namespace quillora::platform {
+
+class App;
+
+// ---- run events ---------------------------------------------------------
+
+enum class RunEventKind { Ready, ExitRequested, Exit, Reopen };
+
+struct RunEvent {
+    RunEventKind kind;
+    int exit_code = 0;                 // ExitRequested, Exit
+    bool has_visible_windows = false;  // Reopen
+};
+using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+
+// ---- windows ------------------------------------------------------------
+
+struct WorkArea {  // physical pixels
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual std::string_view label() const = 0;
+    // The label of the window's single web view.
+    virtual std::string_view webview_label() const = 0;
+
+    // Requests; failures are not reported (the program ignores them anyway).
+    virtual void set_fullscreen(bool on) = 0;
+    virtual std::optional<WorkArea> current_monitor_work_area() = 0;
+    virtual void set_outer_position(std::int32_t x, std::int32_t y) = 0;  // physical, frame included
+    virtual void set_inner_size(std::uint32_t width, std::uint32_t height) = 0;  // physical, content only
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void unminimize() = 0;
+    // Key window + activate the application; only when visible and not minimized.
+    virtual void focus() = 0;
+    virtual bool is_visible() const = 0;
+
+    // Queues a script for the web view; its result is never read.
+    virtual void eval_script(std::string script) = 0;
+};
+
+enum class WindowEventKind { CloseRequested };
+
+struct WindowEvent {
+    WindowEventKind kind;
+    bool prevent_close = false;  // set by the handler to keep the window
+};
+using WindowEventHandler = std::function<void(App&, Window&, WindowEvent&)>;
+
+// ---- page bridge --------------------------------------------------------
+
+// An argument as the page passed it: text, or some other JSON value.
+struct CommandArg {
+    bool is_text = false;
+    std::string text;
+};
+using CommandArgs = std::map<std::string, CommandArg, std::less<>>;
+
+struct Invocation {
+    std::string window_label;
+    // Origin of the calling frame as the web engine reports it (never taken
+    // from the page's own words), e.g. "http://127.0.0.1:18910".
+    std::string origin;
+    bool from_builtin_pages = false;  // the frame shows one of the built-in pages
+    std::string command;
+    CommandArgs args;
+};
+
+// Success resolves the page's promise with null; an error rejects it.
+using CommandResult = std::expected<void, std::string>;
+using CommandHandler = std::function<CommandResult(App&, const Invocation&)>;
+
+// The shell's own argument error for a missing or non-text argument.
+std::expected<std::string_view, std::string> text_arg(const Invocation& call, std::string_view key);
+
+// ---- tray ---------------------------------------------------------------
+
+struct MenuItem {
+    std::string id;
+    std::string label;
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Down, Up };
+enum class TrayEventKind { Click, DoubleClick, Enter, Move, Leave };
+
+struct TrayEvent {
+    TrayEventKind kind = TrayEventKind::Click;
+    MouseButton button = MouseButton::Left;
+    ButtonState state = ButtonState::Up;
+};
+
+struct TraySettings {
+    std::string tooltip;
+    std::optional<manifest::Icon> icon;
+    std::vector<MenuItem> menu;
+    std::function<void(App&, std::string_view item_id)> on_menu;
+    std::function<void(App&, const TrayEvent&)> on_icon;
+};
+
+class Tray {
+public:
+    virtual ~Tray() = default;  // removes the icon
+    virtual std::expected<void, std::string> set_menu(const std::vector<MenuItem>& items) = 0;
+};
+
+// ---- the application ------------------------------------------------------
+
+// Typed managed state, shared by reference counting. Any thread.
+class StateMap {
+public:
+    template <class T>
+    void manage(std::shared_ptr<T> value) {
+        std::lock_guard lock(mutex_);
+        states_[std::type_index(typeid(T))] = std::move(value);
+    }
+    template <class T>
+    std::shared_ptr<T> state() const {
+        std::lock_guard lock(mutex_);
+        auto it = states_.find(std::type_index(typeid(T)));
+        return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+struct AppConfig {
+    const manifest::Manifest* manifest = nullptr;
+    CommandHandler command_handler;
+    WindowEventHandler window_event_handler;
+    std::function<void(App&)> setup;
+    std::shared_ptr<StateMap> states;
+};
+
+class App {
+public:
+    virtual ~App() = default;
+
+    // Runs the loop on the calling (main) thread. On ready: creates the
+    // manifest's windows, runs setup, then delivers Ready. SIGTERM, SIGINT and
+    // SIGHUP end the loop through the normal exit path with status 0.
+    // Returns the exit status.
+    virtual int run(RunEventHandler on_event) = 0;
+
+    // Any thread. Hands a task to the main thread's run loop.
+    virtual void dispatch(std::function<void()> task) = 0;
+    // Any thread. Ends the loop with this status after ExitRequested and Exit;
+    // when the loop is already gone, runs the exit clean-up and ends the
+    // process at once with the status.
+    virtual void request_exit(int code) = 0;
+
+    virtual Window* window(std::string_view label) = 0;
+    virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;
+    virtual std::optional<manifest::Icon> default_window_icon() = 0;
+    virtual std::expected<std::unique_ptr<Tray>, std::string> create_tray(TraySettings settings) = 0;
+    // The origin under which the built-in pages are served.
+    virtual std::string builtin_origin() const = 0;
+
+    // Any thread (the boot thread calls it). Asks the copy that already runs
+    // for this user to re-open and come forward; waits for the request to be
+    // delivered or to fail, and ignores the outcome.
+    virtual void ask_running_copy_forward() = 0;
+
+    // Any thread.
+    template <class T>
+    void manage(std::shared_ptr<T> value) {
+        states_->manage<T>(std::move(value));
+    }
+    template <class T>
+    std::shared_ptr<T> state() const {
+        return states_->state<T>();
+    }
+
+protected:
+    explicit App(std::shared_ptr<StateMap> states) : states_(std::move(states)) {}
+
+private:
+    std::shared_ptr<StateMap> states_;
+};
+
+// ---- assembly ---------------------------------------------------------------
+
+class Builder {
+public:
+    Builder() : states_(std::make_shared<StateMap>()) {}
+
+    template <class T>
+    Builder& manage(std::shared_ptr<T> value) {
+        states_->manage<T>(std::move(value));
+        return *this;
+    }
+    Builder& invoke_handler(CommandHandler handler) {
+        config_.command_handler = std::move(handler);
+        return *this;
+    }
+    Builder& on_window_event(WindowEventHandler handler) {
+        config_.window_event_handler = std::move(handler);
+        return *this;
+    }
+    Builder& setup(std::function<void(App&)> hook) {
+        config_.setup = std::move(hook);
+        return *this;
+    }
+    std::expected<std::unique_ptr<App>, std::string> build(const manifest::Manifest& manifest) &&;
+
+private:
+    AppConfig config_;
+    std::shared_ptr<StateMap> states_;
+};
+
+// Provided by the backend linked in.
+std::expected<std::unique_ptr<App>, std::string> create_app(AppConfig config);
+
+}  // namespace quillora::platform

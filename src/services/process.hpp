@@ -1,0 +1,54 @@
+#pragma once
+// Starting child processes directly (no shell), safely from a multithreaded
+// process. Every child gets: an empty signal mask, SIGPIPE at its default,
+// only the descriptors 0-2 that the spec below names, the shell's process
+// group, and (on Linux) SIGKILL when the shell dies.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillora {
+
+struct SpawnSpec {
+    // A path, or with search_path a bare name looked up in the shell's PATH.
+    std::filesystem::path program;
+    bool search_path = false;
+    std::vector<std::string> args;  // after the program name (argv[0] is program)
+    std::optional<std::filesystem::path> cwd;  // none: the shell's own
+    // Added to (or replacing in) the shell's environment, in this order.
+    std::vector<std::pair<std::string, std::string>> env_set;
+    // Removed from the child's environment.
+    std::vector<std::string> env_unset;
+    // -1 keeps the shell's own stream; otherwise dup2'ed onto 0, 1, 2.
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+};
+
+// Starts the child; returns its pid, or the errno of the failed start
+// (including exec failures such as EACCES or a missing working directory).
+std::expected<pid_t, int> spawn_process(const SpawnSpec& spec);
+
+struct ToolOutcome {
+    bool exited = false;  // ended normally (not by a signal)
+    int status = -1;      // exit status when exited
+    std::string out;      // captured standard output (when asked for)
+};
+
+enum class ToolStdin { Null, Inherit };
+enum class ToolOutput { Capture, Null, Inherit };
+
+// Runs a system tool found through PATH, waits for it, and captures its
+// standard output. Standard error goes to the null device unless Inherit.
+// Error: errno when it could not be started.
+std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vector<std::string>& args,
+                                         ToolStdin in, ToolOutput out,
+                                         const std::vector<std::pair<std::string, std::string>>& env_set = {},
+                                         const std::vector<std::string>& env_unset = {});
+
+}  // namespace quillora

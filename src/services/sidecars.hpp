@@ -1,0 +1,54 @@
+#pragma once
+// The registry of every started child, and the one way they are stopped.
+#include <sys/types.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace quillora {
+
+// One started child process. Move-only; it never kills on its own: the
+// registry owns stopping.
+class ChildHandle {
+public:
+    explicit ChildHandle(pid_t pid) : pid_(pid) {}
+    ChildHandle(ChildHandle&&) noexcept = default;
+    ChildHandle& operator=(ChildHandle&&) noexcept = default;
+    ChildHandle(const ChildHandle&) = delete;
+    ChildHandle& operator=(const ChildHandle&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::optional<int>& exit_status() const { return status_; }
+    // SIGKILL (unless reaped) then a blocking waitpid, retried on EINTR.
+    void kill_and_reap();
+
+private:
+    pid_t pid_;
+    std::optional<int> status_;
+};
+
+class Sidecars {
+public:
+    Sidecars() = default;
+    Sidecars(const Sidecars&) = delete;
+    Sidecars& operator=(const Sidecars&) = delete;
+    ~Sidecars();
+
+    // Appends under the lock; after seal() the child is stopped at once.
+    void push(ChildHandle child);
+    // Kills and reaps every child in registration order, then empties the list.
+    void kill_all();
+    // From now on, any pushed child is stopped as it arrives: once the
+    // application has begun to exit, no new child may outlive it.
+    void seal();
+
+    std::vector<pid_t> pids() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<ChildHandle> children_;
+    bool sealed_ = false;
+};
+
+}  // namespace quillora

@@ -1,0 +1,33 @@
+# Debian packages the build, the tests and the run command need.
+# Sourced by tools/test.sh and tools/run.sh.
+QUILLORA_DEBIAN_PACKAGES=(
+  build-essential cmake pkg-config python3 curl procps
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-x11 at-spi2-core
+)
+
+quillora_missing_packages() {
+  local missing=() p
+  for p in "${QUILLORA_DEBIAN_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  echo "${missing[@]}"
+}
+
+# Installs what is missing when we may (root on Debian); otherwise says what to install.
+quillora_ensure_packages() {
+  local missing
+  missing=$(quillora_missing_packages)
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "Installing: $missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq && apt-get install -y -qq $missing >/dev/null || {
+      echo "apt-get install failed for: $missing" >&2; return 1; }
+  else
+    echo "Missing Debian packages: $missing" >&2
+    echo "Install them with: sudo apt-get install -y $missing" >&2
+    return 1
+  fi
+}
