@@ -15,11 +15,4 @@ std::expected<std::string_view, std::string> text_arg(const Invocation& call, st
     return std::string_view(it->second.text);
 }
 
-std::expected<std::unique_ptr<App>, std::string> Builder::build(const manifest::Manifest& manifest) && {
-    if (manifest.windows.empty()) return std::unexpected(std::string("the manifest declares no window"));
-    config_.manifest = &manifest;
-    config_.states = std::move(states_);
-    return create_app(std::move(config_));
-}
-
 }  // namespace quillora::platform

@@ -107,6 +107,7 @@ std::expected<std::string_view, std::string> text_arg(const Invocation& call, st
 struct MenuItem {
     std::string id;
     std::string label;
+    bool operator==(const MenuItem&) const = default;
 };
 
 enum class MouseButton { Left, Right, Middle };
@@ -163,7 +164,9 @@ struct AppConfig {
     std::shared_ptr<StateMap> states;
 };
 
-class App {
+// Shared so that the boot thread can hold its own copy of the handle: it
+// may still be running when the loop ends.
+class App : public std::enable_shared_from_this<App> {
 public:
     virtual ~App() = default;
 
@@ -232,7 +235,7 @@ public:
         config_.setup = std::move(hook);
         return *this;
     }
-    std::expected<std::unique_ptr<App>, std::string> build(const manifest::Manifest& manifest) &&;
+    std::expected<std::shared_ptr<App>, std::string> build(const manifest::Manifest& manifest) &&;
 
 private:
     AppConfig config_;
@@ -240,6 +243,14 @@ private:
 };
 
 // Provided by the backend linked in.
-std::expected<std::unique_ptr<App>, std::string> create_app(AppConfig config);
+std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config);
+
+// Inline so that the backend is resolved where the program is linked.
+inline std::expected<std::shared_ptr<App>, std::string> Builder::build(const manifest::Manifest& manifest) && {
+    if (manifest.windows.empty()) return std::unexpected(std::string("the manifest declares no window"));
+    config_.manifest = &manifest;
+    config_.states = std::move(states_);
+    return create_app(std::move(config_));
+}
 
 }  // namespace quillora::platform

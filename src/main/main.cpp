@@ -1,0 +1,13 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/app.hpp"
+
+int main() {
+    int status = quillora::shell::run_shell();
+    // The boot thread may still be inside a probe; leaving through the normal
+    // static tear-down would pull state out from under it. The children are
+    // already stopped by the exit events.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

@@ -1,0 +1,80 @@
+#include "manifest/scripts.hpp"
+
+namespace quillora::manifest {
+namespace {
+
+constexpr std::string_view kNavigationHead = "window.location.replace('";
+constexpr std::string_view kNavigationTail = "')";
+
+constexpr std::string_view kFailureHead =
+    R"(document.body.innerHTML='<main style="font:14px system-ui;padding:40px;max-width:40rem">)";
+constexpr std::string_view kFailureTail =
+    R"(<p style="color:#6a706a;margin-top:1rem">See ~/Library/Application Support/Quillora/logs/</p></main>')";
+
+static_assert(kNavigationHead.size() == 25 && kNavigationTail.size() == 2);
+static_assert(kFailureHead.size() == 88 && kFailureTail.size() == 101);
+
+constexpr std::string_view kLineSeparator = "\u2028";
+constexpr std::string_view kParagraphSeparator = "\u2029";
+
+}  // namespace
+
+std::string escape_e1(std::string_view address) {
+    std::string out;
+    out.reserve(address.size() + 8);
+    for (char c : address) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\'')
+            out += "\\'";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The message lands inside a single-quoted script string that is then parsed
+// as markup. It can hold the last line of a child's output log or a path from
+// the environment, so it is made inert as text on both levels: markup
+// characters are escaped, and the line breaks a script string cannot hold
+// become spaces.
+std::string escape_e2(std::string_view message) {
+    std::string out;
+    out.reserve(message.size() + 16);
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        std::string_view rest = message.substr(i);
+        if (rest.starts_with(kLineSeparator) || rest.starts_with(kParagraphSeparator)) {
+            out += ' ';
+            i += kLineSeparator.size() - 1;
+            continue;
+        }
+        switch (char c = message[i]) {
+            case '\\': out += "\\\\"; break;
+            case '\'': out += "\u2019"; break;
+            case '\n':
+            case '\r': out += ' '; break;
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string navigation_script(std::string_view address) {
+    std::string out(kNavigationHead);
+    out += escape_e1(address);
+    out += kNavigationTail;
+    return out;
+}
+
+std::string failure_page_script(std::string_view message) {
+    std::string out(kFailureHead);
+    out += escape_e2(message);
+    out += kFailureTail;
+    return out;
+}
+
+}  // namespace quillora::manifest

@@ -1,0 +1,179 @@
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/gtk/gtk_app.hpp"
+
+namespace quillora::platform {
+namespace gtk {
+namespace {
+
+// Built-in pages come straight out of the executable; the static bytes need
+// no copy and no release.
+void serve_builtin(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    GText host;
+    if (auto* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr)) {
+        host.reset(g_strdup(g_uri_get_host(uri)));
+        g_uri_unref(uri);
+    }
+    auto asset = (host && g_strcmp0(host.get(), kSchemeHost) == 0 && path) ? manifest::asset_lookup(path)
+                                                                          : std::nullopt;
+    if (!asset) {
+        Error error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
+        return;
+    }
+    Ref<GInputStream> stream(
+        g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr));
+    webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(asset->bytes.size()),
+                                     std::string(asset->mime).c_str());
+}
+
+struct Task {
+    std::function<void()> fn;
+};
+
+gboolean run_task(gpointer data) {
+    std::unique_ptr<Task> task(static_cast<Task*>(data));
+    task->fn();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::string origin_of(const std::string& uri) {
+    if (uri.empty()) return {};
+    auto* origin = webkit_security_origin_new_for_uri(uri.c_str());
+    if (!origin) return {};
+    GText text(webkit_security_origin_to_string(origin));
+    webkit_security_origin_unref(origin);
+    return text ? std::string(text.get()) : std::string();
+}
+
+bool is_builtin_uri(const std::string& uri) {
+    return uri.starts_with(std::string(kScheme) + "://" + kSchemeHost + "/");
+}
+
+GtkApp::GtkApp(AppConfig config) : App(config.states), config_(std::move(config)) {}
+
+GtkApp::~GtkApp() {
+    activation_.reset();
+    windows_.clear();
+}
+
+int GtkApp::run(RunEventHandler on_event) {
+    on_event_ = std::move(on_event);
+    // A signal ends the loop exactly like request_exit(0), so the program's
+    // exit events stop the services.
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) signal_sources_.push_back(g_unix_signal_add(signo, on_signal, this));
+    activation_ = std::make_unique<Activation>(*this);
+    g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_ready, this, nullptr);
+    state_ = LoopState::Running;
+    gtk_main();
+    state_ = LoopState::Ended;
+    for (guint source : signal_sources_) g_source_remove(source);
+    signal_sources_.clear();
+    activation_.reset();
+    return exit_code_;
+}
+
+gboolean GtkApp::on_ready(gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    for (const auto& settings : self->config_.manifest->windows) {
+        auto window = std::make_unique<WebWindow>(*self, settings);
+        window->load(std::string(kScheme) + "://" + kSchemeHost + "/" + std::string(settings.url));
+        self->windows_.push_back(std::move(window));
+    }
+    if (self->config_.setup) self->config_.setup(*self);
+    self->deliver({RunEventKind::Ready});
+    return G_SOURCE_REMOVE;
+}
+
+gboolean GtkApp::on_signal(gpointer data) {
+    static_cast<GtkApp*>(data)->begin_exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+void GtkApp::deliver(const RunEvent& event) {
+    if (on_event_) on_event_(*this, event);
+}
+
+void GtkApp::reopen() {
+    bool visible = false;
+    for (auto& w : windows_) visible = visible || (w->alive() && w->is_visible());
+    deliver({RunEventKind::Reopen, 0, visible});
+}
+
+void GtkApp::begin_exit(int code) {
+    if (exiting_) return;
+    exiting_ = true;
+    exit_code_ = code;
+    deliver({RunEventKind::ExitRequested, code});
+    deliver({RunEventKind::Exit, code});
+    gtk_main_quit();
+}
+
+void GtkApp::dispatch(std::function<void()> task) {
+    if (state_ == LoopState::Ended) return;
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)}, nullptr);
+}
+
+void GtkApp::request_exit(int code) {
+    if (state_ != LoopState::Ended) {
+        g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{[this, code] { begin_exit(code); }}, nullptr);
+        return;
+    }
+    // The loop is gone, so nothing would ever run the request.
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+Window* GtkApp::window(std::string_view label) {
+    for (auto& w : windows_)
+        if (w->alive() && w->label() == label) return w.get();
+    return nullptr;
+}
+
+std::expected<std::filesystem::path, std::string> GtkApp::resource_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    return (exe.parent_path() / ".." / "share" / "quillora-desktop").lexically_normal();
+}
+
+std::optional<manifest::Icon> GtkApp::default_window_icon() { return manifest::default_window_icon(); }
+
+std::expected<std::unique_ptr<Tray>, std::string> GtkApp::create_tray(TraySettings settings) {
+    return make_tray(*this, std::move(settings));
+}
+
+std::string GtkApp::builtin_origin() const {
+    return origin_of(std::string(kScheme) + "://" + kSchemeHost + "/");
+}
+
+void GtkApp::ask_running_copy_forward() { Activation::ask_forward(); }
+
+}  // namespace gtk
+
+std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialize GTK (no display?)"));
+    // The window's colours are fixed; a dark system theme must not reach it.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+
+    auto* context = webkit_web_context_get_default();
+    static bool scheme_registered = false;
+    if (!scheme_registered) {
+        webkit_web_context_register_uri_scheme(context, gtk::kScheme, gtk::serve_builtin, nullptr, nullptr);
+        // Local: pages from the network can neither load nor navigate to the
+        // built-in pages, which the bridge trusts more.
+        webkit_security_manager_register_uri_scheme_as_local(webkit_web_context_get_security_manager(context),
+                                                             gtk::kScheme);
+        scheme_registered = true;
+    }
+    return std::make_shared<gtk::GtkApp>(std::move(config));
+}
+
+}  // namespace quillora::platform

@@ -1,0 +1,160 @@
+#pragma once
+// The Linux application shell: GTK 3 windows hosting WebKitGTK web views, a
+// tray icon (StatusNotifierItem or XEmbed) and activation by a second copy.
+// Only files in this folder include toolkit headers.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace quillora::platform::gtk {
+
+struct GObjectUnref {
+    void operator()(gpointer object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <class T>
+using Ref = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+    void operator()(gpointer p) const { g_free(p); }
+};
+using GText = std::unique_ptr<char, GFree>;
+
+struct GErrorFree {
+    void operator()(GError* e) const {
+        if (e) g_error_free(e);
+    }
+};
+using Error = std::unique_ptr<GError, GErrorFree>;
+
+inline constexpr const char* kScheme = "quillora";
+inline constexpr const char* kSchemeHost = "app";
+
+class GtkApp;
+
+class WebWindow final : public Window {
+public:
+    WebWindow(GtkApp& app, const manifest::WindowSettings& settings);
+    ~WebWindow() override;
+    WebWindow(const WebWindow&) = delete;
+    WebWindow& operator=(const WebWindow&) = delete;
+
+    std::string_view label() const override { return label_; }
+    std::string_view webview_label() const override { return label_; }
+    void set_fullscreen(bool on) override;
+    std::optional<WorkArea> current_monitor_work_area() override;
+    void set_outer_position(std::int32_t x, std::int32_t y) override;
+    void set_inner_size(std::uint32_t width, std::uint32_t height) override;
+    void show() override;
+    void hide() override;
+    void unminimize() override;
+    void focus() override;
+    bool is_visible() const override;
+    void eval_script(std::string script) override;
+
+    bool alive() const { return window_ != nullptr; }
+    void load(const std::string& uri);
+
+private:
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+    static void on_zoom_changed(GObject*, GParamSpec*, gpointer);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self);
+    void answer(JSCValue* value, WebKitScriptMessageReply* reply);
+    double scale() const;
+
+    GtkApp& app_;
+    std::string label_;
+    GtkWidget* window_ = nullptr;  // owned by GTK's list of toplevels
+    WebKitWebView* view_ = nullptr;
+    Ref<WebKitUserContentManager> content_;
+    gulong message_handler_ = 0;
+    bool iconified_ = false;
+    // Origin of the document the view last committed to; the bridge reports
+    // this, never the address of a load still in progress.
+    std::string committed_uri_;
+    // Known only to the script injected into the top frame, so a sub-frame
+    // cannot post bridge messages under the top frame's identity.
+    std::string token_;
+};
+
+class Activation;
+
+class GtkApp final : public App {
+public:
+    explicit GtkApp(AppConfig config);
+    ~GtkApp() override;
+
+    int run(RunEventHandler on_event) override;
+    void dispatch(std::function<void()> task) override;
+    void request_exit(int code) override;
+    Window* window(std::string_view label) override;
+    std::expected<std::filesystem::path, std::string> resource_dir() override;
+    std::optional<manifest::Icon> default_window_icon() override;
+    std::expected<std::unique_ptr<Tray>, std::string> create_tray(TraySettings settings) override;
+    std::string builtin_origin() const override;
+    void ask_running_copy_forward() override;
+
+    const AppConfig& config() const { return config_; }
+    void deliver(const RunEvent& event);
+    // A second copy asked us to come forward.
+    void reopen();
+
+private:
+    enum class LoopState { NotStarted, Running, Ended };
+    static gboolean on_ready(gpointer self);
+    static gboolean on_signal(gpointer self);
+    void begin_exit(int code);
+
+    AppConfig config_;
+    RunEventHandler on_event_;
+    std::vector<std::unique_ptr<WebWindow>> windows_;
+    std::unique_ptr<Activation> activation_;
+    std::atomic<LoopState> state_{LoopState::NotStarted};
+    std::vector<guint> signal_sources_;
+    bool exiting_ = false;
+    int exit_code_ = 0;
+};
+
+// "origin" of an address as the web engine spells it, e.g. "http://127.0.0.1:8000".
+std::string origin_of(const std::string& uri);
+bool is_builtin_uri(const std::string& uri);
+
+std::expected<std::unique_ptr<Tray>, std::string> make_tray(App& app, TraySettings settings);
+
+// True when a session bus exists already (never autolaunched).
+bool session_bus_configured();
+
+// The receiving side lives as long as the loop; the asking side is static.
+class Activation {
+public:
+    explicit Activation(GtkApp& app);
+    ~Activation();
+    Activation(const Activation&) = delete;
+    Activation& operator=(const Activation&) = delete;
+    static void ask_forward();
+
+private:
+    static void on_bus_acquired(GDBusConnection* connection, const gchar* name, gpointer self);
+    static gboolean on_socket(gint fd, GIOCondition condition, gpointer self);
+
+    GtkApp& app_;
+    guint bus_owner_ = 0;
+    guint registration_ = 0;
+    Ref<GDBusConnection> connection_;
+    int listener_ = -1;
+    guint listener_source_ = 0;
+};
+
+}  // namespace quillora::platform::gtk

@@ -1,0 +1,205 @@
+// GtkStatusIcon is deprecated in GTK 3 but is the only way to reach an XEmbed
+// tray, which is also the only Linux tray that reports plain clicks.
+#define GDK_DISABLE_DEPRECATION_WARNINGS
+#include <gdk/gdkx.h>
+#include <glib/gstdio.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "platform/gtk/gtk_app.hpp"
+
+namespace quillora::platform::gtk {
+namespace {
+
+Ref<GdkPixbuf> pixbuf_of(const std::optional<manifest::Icon>& icon) {
+    if (!icon || icon->width == 0 || icon->height == 0 ||
+        icon->rgba.size() != std::size_t{icon->width} * icon->height * 4)
+        return nullptr;
+    // GdkPixbuf keeps straight alpha too, so the bytes go in unchanged.
+    GBytes* raw = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    Ref<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(raw, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                                    static_cast<int>(icon->height),
+                                                    static_cast<int>(icon->width * 4)));
+    g_bytes_unref(raw);
+    return pixbuf;
+}
+
+bool status_notifier_watcher_present() {
+    if (!session_bus_configured()) return false;
+    Ref<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+        nullptr, nullptr);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+bool xembed_tray_present() {
+    auto* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+    std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
+}
+
+// The part both hosts share: the settings and the menu built from them.
+class TrayBase : public Tray {
+public:
+    TrayBase(App& app, TraySettings settings) : app_(app), settings_(std::move(settings)) {}
+    ~TrayBase() override { drop_menu(); }
+
+    std::expected<void, std::string> set_menu(const std::vector<MenuItem>& items) override {
+        GtkWidget* old = menu_;
+        menu_ = build_menu(items);
+        attach_menu(GTK_MENU(menu_));
+        if (old) {
+            gtk_widget_destroy(old);
+            g_object_unref(old);
+        }
+        return {};
+    }
+
+protected:
+    virtual void attach_menu(GtkMenu* menu) = 0;
+
+    void icon_event(const TrayEvent& event) {
+        if (settings_.on_icon) settings_.on_icon(app_, event);
+    }
+    void drop_menu() {
+        if (!menu_) return;
+        gtk_widget_destroy(menu_);
+        g_object_unref(menu_);
+        menu_ = nullptr;
+    }
+
+    App& app_;
+    TraySettings settings_;
+    GtkWidget* menu_ = nullptr;  // our own reference
+
+private:
+    struct Choice {
+        TrayBase* tray;
+        std::string id;
+    };
+    static void on_activate(GtkMenuItem*, gpointer data) {
+        auto* choice = static_cast<Choice*>(data);
+        if (choice->tray->settings_.on_menu) choice->tray->settings_.on_menu(choice->tray->app_, choice->id);
+    }
+    GtkWidget* build_menu(const std::vector<MenuItem>& items) {
+        GtkWidget* menu = gtk_menu_new();
+        g_object_ref_sink(menu);
+        for (const auto& item : items) {
+            GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
+            g_signal_connect_data(entry, "activate", G_CALLBACK(on_activate), new Choice{this, item.id},
+                                  [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); },
+                                  GConnectFlags{});
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+        }
+        gtk_widget_show_all(menu);
+        return menu;
+    }
+};
+
+// StatusNotifierItem through libayatana-appindicator. The host draws the icon
+// and opens the menu on any click, so no icon events reach us.
+class IndicatorTray final : public TrayBase {
+public:
+    IndicatorTray(App& app, TraySettings settings) : TrayBase(app, std::move(settings)) {
+        std::string icon_name;
+        if (auto pixbuf = pixbuf_of(settings_.icon)) {
+            // The protocol carries icon names, so the image goes to a private folder.
+            GText dir(g_dir_make_tmp("quillora-tray-XXXXXX", nullptr));
+            if (dir) {
+                icon_dir_ = dir.get();
+                if (gdk_pixbuf_save(pixbuf.get(), (icon_dir_ + "/quillora-tray.png").c_str(), "png", nullptr,
+                                    nullptr))
+                    icon_name = "quillora-tray";
+            }
+        }
+        indicator_.reset(app_indicator_new_with_path("quillora-desktop", icon_name.c_str(),
+                                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                     icon_dir_.empty() ? nullptr : icon_dir_.c_str()));
+        app_indicator_set_title(indicator_.get(), settings_.tooltip.c_str());
+        set_menu(settings_.menu);
+        app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+    }
+    ~IndicatorTray() override {
+        app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
+        indicator_.reset();
+        if (!icon_dir_.empty()) {
+            g_unlink((icon_dir_ + "/quillora-tray.png").c_str());
+            g_rmdir(icon_dir_.c_str());
+        }
+    }
+
+private:
+    void attach_menu(GtkMenu* menu) override { app_indicator_set_menu(indicator_.get(), menu); }
+
+    Ref<AppIndicator> indicator_;
+    std::string icon_dir_;
+};
+
+// XEmbed tray: a GtkStatusIcon, which reports presses and releases.
+class StatusIconTray final : public TrayBase {
+public:
+    StatusIconTray(App& app, TraySettings settings) : TrayBase(app, std::move(settings)) {
+        auto pixbuf = pixbuf_of(settings_.icon);
+        icon_.reset(pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf.get()) : gtk_status_icon_new());
+        gtk_status_icon_set_title(icon_.get(), settings_.tooltip.c_str());
+        gtk_status_icon_set_tooltip_text(icon_.get(), settings_.tooltip.c_str());
+        g_signal_connect(icon_.get(), "button-press-event", G_CALLBACK(on_button), this);
+        g_signal_connect(icon_.get(), "button-release-event", G_CALLBACK(on_button), this);
+        set_menu(settings_.menu);
+        gtk_status_icon_set_visible(icon_.get(), TRUE);
+    }
+    ~StatusIconTray() override {
+        g_signal_handlers_disconnect_by_data(icon_.get(), this);
+        gtk_status_icon_set_visible(icon_.get(), FALSE);
+    }
+
+private:
+    void attach_menu(GtkMenu*) override {}
+
+    static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+        auto* self = static_cast<StatusIconTray*>(data);
+        TrayEvent tray_event;
+        tray_event.button = event->button == 1 ? MouseButton::Left
+                            : event->button == 3 ? MouseButton::Right
+                                                 : MouseButton::Middle;
+        switch (event->type) {
+            case GDK_BUTTON_PRESS:
+                tray_event.state = ButtonState::Down;
+                break;
+            case GDK_2BUTTON_PRESS:
+                tray_event.kind = TrayEventKind::DoubleClick;
+                tray_event.state = ButtonState::Down;
+                break;
+            case GDK_BUTTON_RELEASE:
+                tray_event.state = ButtonState::Up;
+                break;
+            default:
+                return FALSE;
+        }
+        if (event->type == GDK_BUTTON_PRESS && event->button == 3 && self->menu_)
+            gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), reinterpret_cast<GdkEvent*>(event));
+        self->icon_event(tray_event);
+        return TRUE;
+    }
+
+    Ref<GtkStatusIcon> icon_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Tray>, std::string> make_tray(App& app, TraySettings settings) {
+    if (status_notifier_watcher_present()) return std::make_unique<IndicatorTray>(app, std::move(settings));
+    if (xembed_tray_present()) return std::make_unique<StatusIconTray>(app, std::move(settings));
+    return std::unexpected(std::string("no system tray host"));
+}
+
+}  // namespace quillora::platform::gtk

@@ -1,0 +1,67 @@
+#pragma once
+// The in-memory application shell used by the tests: a real run loop on the
+// thread that calls App::run, windows, web views and a tray held in memory,
+// and a driver that plays the user and the system and reads what the program
+// asked for.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace quillora::platform::headless {
+
+// What the next create_app() builds. Any thread, before building.
+struct Options {
+    std::optional<WorkArea> monitor = WorkArea{0, 25, 1920, 1055};
+    bool tray_host = true;     // false: create_tray fails with "no system tray host"
+    bool window_icon = true;   // false: the application has no default window icon
+    bool fail_menu = false;    // true: Tray::set_menu fails
+    std::optional<std::expected<std::filesystem::path, std::string>> resource_dir;  // unset: next to the executable
+};
+void set_options(Options options);
+
+struct WindowState {
+    bool exists = false;
+    bool visible = false, minimized = false, focused = false, fullscreen = false;
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;  // inner size, physical pixels
+    std::vector<std::string> scripts;    // evaluated, in order
+};
+
+struct TraySnapshot {
+    bool exists = false;
+    std::string tooltip;
+    bool has_icon = false;
+    std::vector<MenuItem> menu;
+};
+
+class Driver {
+public:
+    explicit Driver(std::shared_ptr<App> app);
+
+    // Runs fn on the loop thread and waits for it. The loop must be running.
+    void on_main(const std::function<void()>& fn);
+    bool wait_until_running(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    void close_request(const std::string& label);  // the user clicks the close button
+    void minimize(const std::string& label);
+    void choose_menu_item(const std::string& id);
+    void tray_event(const TrayEvent& event);
+    void reopen();  // the system's re-open event, with "has visible window" as it is
+    CommandResult invoke(const Invocation& call);
+    int deliver_signal(int signo);  // raise() in the process; returns raise()'s result
+
+    WindowState window(const std::string& label);
+    TraySnapshot tray();
+    int forward_requests() const;
+
+private:
+    std::shared_ptr<App> app_;
+};
+
+}  // namespace quillora::platform::headless

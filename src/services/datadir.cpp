@@ -1,0 +1,136 @@
+#include "services/datadir.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillora {
+
+namespace {
+
+// strerror_r comes in two flavours (GNU returns a pointer, XSI fills the
+// buffer); overloads pick whichever the C library declared.
+[[maybe_unused]] const char* strerror_result(const char* returned, const char*) { return returned; }
+[[maybe_unused]] const char* strerror_result(int, const char* buffer) { return buffer; }
+
+constexpr const char* kDataSuffix = "Library/Application Support/Quillora";
+
+bool names_directory(const std::filesystem::path& dir) {
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Returns 0 or the errno of the first folder that could not be made.
+// The deepest folder is tried first, so an existing tree costs one call.
+int make_dirs_errno(const std::filesystem::path& dir) {
+    if (dir.empty()) return 0;
+    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    int err = errno;
+    if (err == ENOENT) {
+        std::filesystem::path parent = dir.parent_path();
+        if (!parent.empty() && parent != dir) {
+            if (int parent_err = make_dirs_errno(parent)) return parent_err;
+            if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+            err = errno;
+        }
+    }
+    // Another thread or process may have made it meanwhile, or it existed.
+    if (names_directory(dir)) return 0;
+    return err;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string system_error_text(int error_number) {
+    char buffer[256] = {};
+    const char* text = strerror_result(::strerror_r(error_number, buffer, sizeof buffer), buffer);
+    return std::string(text ? text : "Unknown error") + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::filesystem::path user_data_dir() {
+    std::string base = "/tmp";
+    if (const char* home = ::getenv("HOME"); home && is_valid_utf8(home)) base = home;
+    if (base.empty()) return kDataSuffix;
+    if (base.back() != '/') base += '/';
+    return base + kDataSuffix;
+}
+
+std::expected<void, std::string> make_dirs(const std::filesystem::path& dir) {
+    if (int err = make_dirs_errno(dir)) return std::unexpected(system_error_text(err));
+    return {};
+}
+
+void append_desktop_log(std::string_view message) {
+    const std::filesystem::path path = user_data_dir() / "logs" / "desktop.log";
+    (void)make_dirs_errno(path.parent_path());
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return;
+    // One write per line keeps concurrent writers from splitting a message
+    // from its line feed in the common case.
+    std::string line;
+    line.reserve(message.size() + 1);
+    line.append(message);
+    line.push_back('\n');
+    (void)write_all(fd.get(), line.data(), line.size());
+}
+
+std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path) {
+    if (std::filesystem::path parent = path.parent_path(); !parent.empty()) {
+        if (auto made = make_dirs(parent); !made) return std::unexpected(made.error());
+    }
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(path.string() + ": " + system_error_text(errno));
+    return fd;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;         // overlong
+            else if (c == 0xED) hi = 0x9F;    // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;         // overlong
+            else if (c == 0xF4) hi = 0x8F;    // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (size_t k = 2; k < len; ++k)
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace quillora

@@ -1,0 +1,213 @@
+#include "services/launchers.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include "services/datadir.hpp"
+#include "services/process.hpp"
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace quillora {
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Follows symbolic links, so a link to an interpreter counts as the file.
+bool names_regular_file(const std::filesystem::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+struct LogPair {
+    UniqueFd out;
+    UniqueFd err;
+};
+
+// Both streams get their own append-mode descriptor on the same file, so
+// every write of either lands at the current end.
+std::expected<LogPair, std::string> open_logs(const std::filesystem::path& data_dir, const char* file) {
+    const std::filesystem::path path = data_dir / "logs" / file;
+    auto out = log_stdio(path);
+    if (!out) return std::unexpected(out.error());
+    auto err = log_stdio(path);
+    if (!err) return std::unexpected(err.error());
+    return LogPair{std::move(*out), std::move(*err)};
+}
+
+// Shared tail of the three launchers: stdin stays the shell's, the log
+// descriptors are closed here whether or not the start succeeded.
+std::expected<ChildHandle, std::string> start_logged(SpawnSpec spec, LogPair logs, const char* service) {
+    spec.stdout_fd = logs.out.get();
+    spec.stderr_fd = logs.err.get();
+    auto pid = spawn_process(spec);
+    if (!pid) return std::unexpected(std::string("start ") + service + ": " + system_error_text(pid.error()));
+    return ChildHandle(*pid);
+}
+
+std::string path_text(const std::filesystem::path& path) { return path.string(); }
+
+// The grandparent only when it names a folder: "bin/python3" and
+// "/python3" have none.
+std::optional<std::filesystem::path> grandparent(const std::filesystem::path& path) {
+    if (!path.has_relative_path()) return std::nullopt;
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty() || !parent.has_relative_path()) return std::nullopt;
+    std::filesystem::path grand = parent.parent_path();
+    if (grand.empty()) return std::nullopt;
+    return grand;
+}
+
+std::optional<std::filesystem::path> running_executable() {
+#if defined(__linux__)
+    std::string buffer(PATH_MAX, '\0');
+    for (;;) {
+        ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<size_t>(n));
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+#elif defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buffer(size, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::nullopt;
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    return std::filesystem::path(buffer);
+#else
+    return std::nullopt;
+#endif
+}
+
+std::expected<void, std::string> write_config(const std::filesystem::path& path, const std::string& text) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(system_error_text(errno));
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd.get(), data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(system_error_text(errno));
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(system_error_text(errno));
+    return {};
+}
+
+}  // namespace
+
+std::expected<ChildHandle, std::string> start_python(const std::filesystem::path& interpreter,
+                                                     const std::filesystem::path& backend_dir,
+                                                     const std::filesystem::path& data_dir, std::uint16_t api_port,
+                                                     std::uint16_t qdrant_port, const std::filesystem::path& ffmpeg,
+                                                     const std::optional<std::string>& sysaudio_address) {
+    if (!names_regular_file(interpreter)) return std::unexpected("python missing: " + path_text(interpreter));
+    auto logs = open_logs(data_dir, "backend.log");
+    if (!logs) return std::unexpected(logs.error());
+
+    Env env;
+    if (auto home = grandparent(interpreter)) env.emplace_back("PYTHONHOME", path_text(*home));
+    env.emplace_back("PYTHONPATH", path_text(backend_dir));
+    env.emplace_back("PYTHONUNBUFFERED", "1");
+    env.emplace_back("QUILLORA_DATA", path_text(data_dir));
+    env.emplace_back("QUILLORA_HOST", "127.0.0.1");
+    env.emplace_back("QUILLORA_PORT", std::to_string(api_port));
+    env.emplace_back("QUILLORA_QDRANT_HOST", "127.0.0.1");
+    env.emplace_back("QUILLORA_QDRANT_PORT", std::to_string(qdrant_port));
+    env.emplace_back("QUILLORA_DESKTOP", "1");
+    // One thread each for the numeric libraries the backend may load.
+    env.emplace_back("OMP_NUM_THREADS", "1");
+    env.emplace_back("VECLIB_MAXIMUM_THREADS", "1");
+    env.emplace_back("OPENBLAS_NUM_THREADS", "1");
+    env.emplace_back("MKL_NUM_THREADS", "1");
+    env.emplace_back("HF_HOME", path_text(data_dir / "models"));
+    env.emplace_back("QUILLORA_FRONTEND_DIST", path_text(backend_dir / "frontend" / "dist"));
+    if (names_regular_file(ffmpeg)) env.emplace_back("QUILLORA_FFMPEG", path_text(ffmpeg));
+    if (sysaudio_address) env.emplace_back("QUILLORA_SYS_AUDIO", *sysaudio_address);
+
+    SpawnSpec spec;
+    spec.program = interpreter;
+    spec.args = {"-m", "src.main"};
+    spec.cwd = backend_dir;
+    spec.env_set = std::move(env);
+    return start_logged(std::move(spec), std::move(*logs), "python");
+}
+
+std::string qdrant_config_text(const std::filesystem::path& data_dir, std::uint16_t http_port,
+                               std::uint16_t grpc_port) {
+    const std::filesystem::path storage = data_dir / "qdrant";
+    const std::filesystem::path snapshots = storage / "snapshots";
+    // Paths go in as plain values: a quoted or escaped path would be a
+    // different path to the server.
+    std::string text;
+    text += "log_level: INFO\n";
+    text += "storage:\n";
+    text += "  storage_path: " + path_text(storage) + "\n";
+    text += "  snapshots_path: " + path_text(snapshots) + "\n";
+    text += "service:\n";
+    text += "  host: 127.0.0.1\n";
+    text += "  http_port: " + std::to_string(http_port) + "\n";
+    text += "  grpc_port: " + std::to_string(grpc_port) + "\n";
+    text += "  enable_cors: true\n";
+    text += "telemetry_disabled: true\n";
+    return text;
+}
+
+std::expected<ChildHandle, std::string> start_qdrant(const std::filesystem::path& server,
+                                                     const std::filesystem::path& data_dir, std::uint16_t http_port,
+                                                     std::uint16_t grpc_port) {
+    if (!names_regular_file(server)) return std::unexpected("qdrant missing: " + path_text(server));
+    const std::filesystem::path storage = data_dir / "qdrant";
+    if (auto made = make_dirs(storage); !made) return std::unexpected(made.error());
+    if (auto made = make_dirs(storage / "snapshots"); !made) return std::unexpected(made.error());
+    // Rewritten at every start, so the ports always match this run's.
+    const std::filesystem::path config = data_dir / "qdrant-config.yaml";
+    if (auto written = write_config(config, qdrant_config_text(data_dir, http_port, grpc_port)); !written)
+        return std::unexpected(written.error());
+    auto logs = open_logs(data_dir, "qdrant.log");
+    if (!logs) return std::unexpected(logs.error());
+
+    SpawnSpec spec;
+    spec.program = server;
+    spec.args = {"--config-path", path_text(config), "--disable-telemetry"};
+    spec.cwd = data_dir;
+    return start_logged(std::move(spec), std::move(*logs), "qdrant");
+}
+
+std::filesystem::path sysaudio_bin(const std::filesystem::path& resources) {
+    if (auto exe = running_executable(); exe && exe->has_relative_path()) {
+        std::filesystem::path beside = exe->parent_path() / "quillora-sysaudio";
+        if (!exe->parent_path().empty() && names_regular_file(beside)) return beside;
+    }
+    if (std::filesystem::path plain = resources / "sysaudio"; names_regular_file(plain)) return plain;
+    return resources / "quillora-sysaudio";
+}
+
+std::expected<ChildHandle, std::string> start_sysaudio(const std::filesystem::path& executable, std::uint16_t port,
+                                                       const std::filesystem::path& data_dir) {
+    if (!names_regular_file(executable)) return std::unexpected("sysaudio missing: " + path_text(executable));
+    auto logs = open_logs(data_dir, "sysaudio.log");
+    if (!logs) return std::unexpected(logs.error());
+
+    SpawnSpec spec;
+    spec.program = executable;
+    spec.args = {"--port", std::to_string(port)};
+    return start_logged(std::move(spec), std::move(*logs), "sysaudio");
+}
+
+}  // namespace quillora

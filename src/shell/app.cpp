@@ -1,0 +1,35 @@
+#include "shell/app.hpp"
+
+#include <cstdio>
+
+#include "manifest/manifest.hpp"
+#include "services/datadir.hpp"
+#include "shell/tray.hpp"
+#include "shell/window.hpp"
+
+namespace quillora::shell {
+
+platform::Builder assemble(ShellOptions options) {
+    platform::Builder builder;
+    builder.manage<TrayState>(std::make_shared<TrayState>())
+        .manage<BridgeState>(std::make_shared<BridgeState>())
+        .invoke_handler(handle_command)
+        .on_window_event(on_window_event)
+        .setup([boot_options = std::move(options.boot)](platform::App& app) {
+            place_main_window(app);
+            if (auto tray = install_tray(app); !tray) append_desktop_log("tray failed: " + tray.error());
+            start_boot(app, boot_options);
+        });
+    return builder;
+}
+
+int run_shell(ShellOptions options) {
+    auto app = assemble(std::move(options)).build(manifest::app_manifest());
+    if (!app) {
+        std::fprintf(stderr, "error while building Quillora: %s\n", app.error().c_str());
+        return 1;
+    }
+    return (*app)->run(on_run_event);
+}
+
+}  // namespace quillora::shell

@@ -1,0 +1,21 @@
+#pragma once
+// Assembling the application and running it.
+#include <memory>
+
+#include "platform/platform.hpp"
+#include "shell/boot.hpp"
+
+namespace quillora::shell {
+
+struct ShellOptions {
+    BootOptions boot;
+};
+
+// The builder with the program's pieces: managed TrayState, the command
+// handler, the close handler and the set-up hook.
+platform::Builder assemble(ShellOptions options = {});
+
+// Entry: assemble, build, run. Returns the process exit status.
+int run_shell(ShellOptions options = {});
+
+}  // namespace quillora::shell

@@ -1,0 +1,256 @@
+#include "shell/boot.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "manifest/scripts.hpp"
+#include "probes/instance.hpp"
+#include "probes/ports.hpp"
+#include "services/datadir.hpp"
+#include "services/fd.hpp"
+#include "services/launchers.hpp"
+
+namespace quillora::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool regular_file_at(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool directory_at(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A line is blank when nothing but white space is left after trimming; the
+// white space set is Unicode's, so the bytes are checked code point by code point.
+bool is_blank(std::string_view line) {
+    static constexpr std::string_view spaces[] = {
+        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+        "\xE3\x80\x80"};
+    std::size_t i = 0;
+    while (i < line.size()) {
+        char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+            ++i;
+            continue;
+        }
+        bool matched = false;
+        for (auto s : spaces) {
+            if (line.substr(i, s.size()) == s) {
+                i += s.size();
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) return false;
+    }
+    return true;
+}
+
+struct Ports {
+    std::uint16_t api, qdrant_http, qdrant_grpc, sysaudio;
+};
+
+std::expected<Ports, std::string> choose_ports() {
+    Ports ports{};
+    auto api = pick_port(kApiPorts);
+    if (!api) return std::unexpected(api.error());
+    ports.api = *api;
+    auto http = pick_port(kQdrantHttpPorts);
+    if (!http) return std::unexpected(http.error());
+    ports.qdrant_http = *http;
+    auto grpc = pick_port(kQdrantGrpcPorts);
+    if (!grpc) return std::unexpected(grpc.error());
+    ports.qdrant_grpc = *grpc;
+    auto sysaudio = pick_port(kSysaudioPorts);
+    if (!sysaudio) return std::unexpected(sysaudio.error());
+    ports.sysaudio = *sysaudio;
+    return ports;
+}
+
+std::string loopback(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// Steps up to the backend answering: the api port, or the message the boot ends with.
+std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars& sidecars,
+                                                   const BootOptions& options) {
+    const fs::path data = user_data_dir();
+    if (auto made = make_dirs(data); !made) return std::unexpected(made.error());
+
+    auto guard = single_instance_guard(data, [&app] { app.ask_running_copy_forward(); });
+    if (!guard) return std::unexpected(guard.error());
+
+    auto resources = resources_dir(app);
+    if (!resources) return std::unexpected(resources.error());
+    const fs::path& r = *resources;
+    append_desktop_log("resources " + r.string());
+
+    auto ports = choose_ports();
+    if (!ports) return std::unexpected(ports.error());
+    append_desktop_log("ports api=" + std::to_string(ports->api) + " qdrant_http=" +
+                       std::to_string(ports->qdrant_http) + " qdrant_grpc=" + std::to_string(ports->qdrant_grpc) +
+                       " sysaudio=" + std::to_string(ports->sysaudio));
+
+    std::optional<std::string> sysaudio_address;
+    if (auto child = start_sysaudio(sysaudio_bin(r), ports->sysaudio, data); !child) {
+        append_desktop_log("sysaudio skipped: " + child.error());
+    } else {
+        sidecars.push(std::move(*child));
+        const std::string health = loopback(ports->sysaudio) + "/health";
+        if (wait_http_ok(health, options.sysaudio)) {
+            sysaudio_address = loopback(ports->sysaudio);
+            append_desktop_log("sysaudio ready " + *sysaudio_address);
+        } else {
+            append_desktop_log("sysaudio did not become ready at " + health);
+        }
+    }
+
+    auto qdrant = start_qdrant(r / "qdrant", data, ports->qdrant_http, ports->qdrant_grpc);
+    if (!qdrant) return std::unexpected(qdrant.error());
+    sidecars.push(std::move(*qdrant));
+    if (!wait_tcp(ports->qdrant_http, options.qdrant)) {
+        return std::unexpected("Qdrant did not become ready on 127.0.0.1:" + std::to_string(ports->qdrant_http) +
+                               " (" + qdrant_log_detail(data / "logs" / "qdrant.log") + ")");
+    }
+
+    fs::path interpreter = r / "python" / "bin" / "python";
+    if (!regular_file_at(interpreter)) interpreter = r / "python" / "bin" / "python3";
+    auto backend = start_python(interpreter, r / "app", data, ports->api, ports->qdrant_http, r / "ffmpeg",
+                                sysaudio_address);
+    if (!backend) return std::unexpected(backend.error());
+    sidecars.push(std::move(*backend));
+    const std::string health = loopback(ports->api) + "/health";
+    if (!wait_desktop_health(health, options.backend))
+        return std::unexpected("backend did not become ready at " + health + " (need desktop:true, not Docker)");
+    return ports->api;
+}
+
+}  // namespace
+
+std::optional<std::string> raise_open_file_limit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    rlim_t target = std::min<rlim_t>(limit.rlim_max, 10240);
+    rlim_t soft = limit.rlim_cur;
+    if (soft < target) {
+        struct rlimit raised{target, limit.rlim_max};
+        (void)::setrlimit(RLIMIT_NOFILE, &raised);
+        soft = target;
+    }
+    return "nofile soft=" + std::to_string(static_cast<unsigned long long>(soft)) +
+           " hard=" + std::to_string(static_cast<unsigned long long>(limit.rlim_max));
+}
+
+std::string qdrant_log_detail(const fs::path& log) {
+    static const std::string fallback = "see logs/qdrant.log";
+    UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fallback;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fallback;
+
+    // Read backwards in blocks: the log may be large, and only its tail matters.
+    // Line feeds never occur inside a UTF-8 sequence, so a line found this way is whole.
+    constexpr off_t kBlock = 64 * 1024;
+    off_t end = st.st_size;
+    std::string tail;  // bytes from `end` to the end of the file
+    while (true) {
+        // Scan complete lines in `tail`, newest first. The first line of `tail`
+        // may be cut unless we have reached the start of the file.
+        std::size_t line_end = tail.size();
+        while (true) {
+            std::size_t nl = line_end == 0 ? std::string::npos : tail.rfind('\n', line_end - 1);
+            if (nl == std::string::npos && end > 0) break;  // need more bytes
+            std::size_t line_start = nl == std::string::npos ? 0 : nl + 1;
+            std::string_view line(tail.data() + line_start, line_end - line_start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (!is_blank(line)) return is_valid_utf8(line) ? std::string(line) : fallback;
+            if (nl == std::string::npos) return fallback;
+            line_end = nl;
+        }
+        off_t start = std::max<off_t>(0, end - kBlock);
+        std::string block(static_cast<std::size_t>(end - start), '\0');
+        std::size_t got = 0;
+        while (got < block.size()) {
+            ssize_t n = ::pread(fd.get(), block.data() + got, block.size() - got, start + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fallback;
+            got += static_cast<std::size_t>(n);
+        }
+        tail = block + tail;
+        end = start;
+    }
+}
+
+std::expected<fs::path, std::string> resources_dir(platform::App& app) {
+    if (const char* value = std::getenv("QUILLORA_DESKTOP_RESOURCES"); value && is_valid_utf8(value))
+        return fs::path(value);
+    auto dir = app.resource_dir();
+    if (!dir) return std::unexpected(dir.error());
+    if (directory_at(*dir / "resources")) return *dir / "resources";
+    return *dir;
+}
+
+std::string backend_address(std::uint16_t api, std::chrono::system_clock::time_point now) {
+    auto since_epoch = now.time_since_epoch();
+    // A clock set before 1970 still gives a positive cache buster.
+    unsigned long long v = since_epoch.count() < 0
+                               ? 1ULL
+                               : static_cast<unsigned long long>(
+                                     std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    return "http://127.0.0.1:" + std::to_string(api) + "/?v=" + std::to_string(v);
+}
+
+void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> sidecars, const BootOptions& options) {
+    if (auto line = raise_open_file_limit()) append_desktop_log(*line);
+
+    auto result = bring_up(*app, *sidecars, options);
+    if (result) {
+        const std::string address = backend_address(*result, options.now());
+        append_desktop_log("ready " + address);
+        if (auto bridge = app->state<BridgeState>()) {
+            std::lock_guard lock(bridge->mutex);
+            bridge->backend_origin = loopback(*result);
+        }
+        app->dispatch([app, script = manifest::navigation_script(address)]() mutable {
+            if (auto* window = app->window("main")) window->eval_script(std::move(script));
+        });
+    } else if (result.error() == kAlreadyRunning) {
+        app->request_exit(0);
+    } else {
+        append_desktop_log("ERROR " + result.error());
+        app->dispatch([app, script = manifest::failure_page_script(result.error())]() mutable {
+            if (auto* window = app->window("main")) window->eval_script(std::move(script));
+        });
+    }
+    if (options.on_finished) options.on_finished();
+}
+
+void start_boot(platform::App& app, BootOptions options) {
+    auto sidecars = std::make_shared<Sidecars>();
+    app.manage<Sidecars>(sidecars);
+    try {
+        std::thread([app = app.shared_from_this(), sidecars = std::move(sidecars),
+                     options = std::move(options)]() mutable { boot(app, std::move(sidecars), options); })
+            .detach();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "failed to start the boot thread: %s\n", e.what());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+}
+
+}  // namespace quillora::shell

@@ -1,0 +1,56 @@
+#pragma once
+// The boot: bring up the local services on a thread of its own, then send the
+// main window to the backend's page (or show why not).
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/platform.hpp"
+#include "probes/probes.hpp"
+#include "services/sidecars.hpp"
+
+namespace quillora::shell {
+
+struct BootOptions {
+    ProbeTiming sysaudio = kHttpOkTiming;
+    ProbeTiming qdrant = kTcpTiming;
+    ProbeTiming backend = kDesktopHealthTiming;
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // Called on the boot thread as the boot returns (tests wait on it).
+    std::function<void()> on_finished;
+};
+
+// The trusted origin of the backend's page, once the boot has sent the
+// window there; the page bridge answers it.
+struct BridgeState {
+    std::mutex mutex;
+    std::string backend_origin;
+};
+
+// Creates the registry, registers it as managed state and starts the
+// detached boot thread. Returns at once.
+void start_boot(platform::App& app, BootOptions options);
+
+// The whole sequence, on the calling thread.
+void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> sidecars, const BootOptions& options);
+
+// Raises the soft open-file limit towards min(hard, 10240) and returns the
+// log line, or nothing when the limits cannot be read.
+std::optional<std::string> raise_open_file_limit();
+
+// The detail of a vector store that did not come up: the last line of its
+// log that is not blank, unchanged; "see logs/qdrant.log" otherwise.
+std::string qdrant_log_detail(const std::filesystem::path& log);
+
+// The resources directory: QUILLORA_DESKTOP_RESOURCES when set and UTF-8,
+// else the shell's resource directory (its "resources" subfolder if any).
+std::expected<std::filesystem::path, std::string> resources_dir(platform::App& app);
+
+// "http://127.0.0.1:{api}/?v={seconds}", seconds 1 before 1970.
+std::string backend_address(std::uint16_t api, std::chrono::system_clock::time_point now);
+
+}  // namespace quillora::shell

@@ -1,0 +1,151 @@
+#include "shell/tray.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include "services/datadir.hpp"
+#include "shell/boot.hpp"
+#include "shell/window.hpp"
+
+namespace quillora::shell {
+namespace {
+
+constexpr std::string_view kChinese = "zh-CN";
+
+bool is_ascii_or_unicode_space_at(std::string_view s, std::size_t i, std::size_t& len);
+
+// White space as the scan trims it: ASCII white space plus the Unicode
+// White_Space characters, matched on their UTF-8 bytes.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+bool is_ascii_or_unicode_space_at(std::string_view s, std::size_t i, std::size_t& len) {
+    char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+        len = 1;
+        return true;
+    }
+    for (auto space : kUnicodeSpaces) {
+        if (s.substr(i, space.size()) == space) {
+            len = space.size();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool space_ending_at(std::string_view s, std::size_t end, std::size_t& len) {
+    for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
+        std::size_t l;
+        if (is_ascii_or_unicode_space_at(s, end - n, l) && l == n) {
+            len = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t len;
+    while (!s.empty() && is_ascii_or_unicode_space_at(s, 0, len)) s.remove_prefix(len);
+    while (!s.empty() && space_ending_at(s, s.size(), len)) s.remove_suffix(len);
+    return s;
+}
+
+std::string_view trim_char(std::string_view s, char c) {
+    while (!s.empty() && s.front() == c) s.remove_prefix(1);
+    while (!s.empty() && s.back() == c) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+bool config_selects_chinese(std::string_view text) {
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.empty() && line.back() == '\r' && end != std::string_view::npos) line.remove_suffix(1);
+
+        line = trim(line);
+        constexpr std::string_view key = "locale:";
+        if (line.size() < key.size() || !line.starts_with(key)) continue;
+        auto value = trim(line.substr(key.size()));
+        value = trim_char(value, '"');
+        value = trim_char(value, '\'');
+        if (value == kChinese) return true;
+    }
+    return false;
+}
+
+bool config_file_selects_chinese(const std::filesystem::path& config_yaml) {
+    std::ifstream in(config_yaml, std::ios::binary);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !is_valid_utf8(text)) return false;
+    return config_selects_chinese(text);
+}
+
+std::vector<platform::MenuItem> tray_menu(bool chinese) {
+    if (chinese) return {{"show", "显示 Quillora"}, {"quit", "退出 Quillora"}};
+    return {{"show", "Show Quillora"}, {"quit", "Quit Quillora"}};
+}
+
+std::expected<void, std::string> install_tray(platform::App& app) {
+    bool chinese = config_file_selects_chinese(user_data_dir() / "config.yaml");
+
+    platform::TraySettings settings;
+    settings.tooltip = "Quillora";
+    settings.icon = app.default_window_icon();
+    settings.menu = tray_menu(chinese);
+    settings.on_menu = [](platform::App& app, std::string_view id) {
+        if (id == "show")
+            show_main(app);
+        else if (id == "quit")
+            app.request_exit(0);
+    };
+    settings.on_icon = [](platform::App& app, const platform::TrayEvent& event) {
+        if (event.kind == platform::TrayEventKind::Click && event.button == platform::MouseButton::Left &&
+            event.state == platform::ButtonState::Up)
+            show_main(app);
+    };
+
+    auto tray = app.create_tray(std::move(settings));
+    if (!tray) return std::unexpected(tray.error());
+    if (auto state = app.state<TrayState>()) {
+        std::lock_guard lock(state->mutex);
+        state->tray = std::move(*tray);
+    }
+    return {};
+}
+
+void set_ui_locale(platform::App& app, std::string_view locale) {
+    auto menu = tray_menu(locale == kChinese);
+    auto state = app.state<TrayState>();
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    if (state->tray) (void)state->tray->set_menu(menu);
+}
+
+platform::CommandResult handle_command(platform::App& app, const platform::Invocation& call) {
+    if (call.command != "set_ui_locale") return std::unexpected("command " + call.command + " not found");
+    if (call.window_label != "main")
+        return std::unexpected("command set_ui_locale not allowed on window " + call.window_label);
+    bool trusted = call.from_builtin_pages;
+    if (!trusted) {
+        if (auto bridge = app.state<BridgeState>()) {
+            std::lock_guard lock(bridge->mutex);
+            trusted = !bridge->backend_origin.empty() && call.origin == bridge->backend_origin;
+        }
+    }
+    if (!trusted) return std::unexpected("command set_ui_locale not allowed for origin " + call.origin);
+
+    auto locale = platform::text_arg(call, "locale");
+    if (!locale) return std::unexpected(locale.error());
+    set_ui_locale(app, *locale);
+    return {};
+}
+
+}  // namespace quillora::shell

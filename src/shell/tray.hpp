@@ -1,0 +1,34 @@
+#pragma once
+// The tray icon, its Show/Quit menu and the interface language.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace quillora::shell {
+
+struct TrayState {
+    std::mutex mutex;
+    std::unique_ptr<platform::Tray> tray;
+};
+
+// True when some "locale:" line of config.yaml's text selects zh-CN.
+bool config_selects_chinese(std::string_view text);
+// Reads config.yaml in the data directory; English on any trouble.
+bool config_file_selects_chinese(const std::filesystem::path& config_yaml);
+
+std::vector<platform::MenuItem> tray_menu(bool chinese);
+
+std::expected<void, std::string> install_tray(platform::App& app);
+
+void set_ui_locale(platform::App& app, std::string_view locale);
+
+// The one interface command handler: set_ui_locale, for the main window's
+// built-in pages and the backend's page only.
+platform::CommandResult handle_command(platform::App& app, const platform::Invocation& call);
+
+}  // namespace quillora::shell

@@ -1,0 +1,63 @@
+#include "shell/window.hpp"
+
+#include "services/sidecars.hpp"
+
+namespace quillora::shell {
+namespace {
+
+platform::Window* main_window(platform::App& app) {
+    auto* window = app.window("main");
+    // Only a window whose single web view is the main one counts.
+    if (!window || window->webview_label() != "main") return nullptr;
+    return window;
+}
+
+void stop_children(platform::App& app) {
+    if (auto sidecars = app.state<Sidecars>()) {
+        // Exit has begun: a child the boot starts from now on must not outlive us.
+        sidecars->seal();
+        sidecars->kill_all();
+    }
+}
+
+}  // namespace
+
+void show_main(platform::App& app) {
+    auto* window = main_window(app);
+    if (!window) return;
+    window->show();
+    window->unminimize();
+    window->focus();
+}
+
+void place_main_window(platform::App& app) {
+    auto* window = app.window("main");
+    if (!window) return;
+    window->set_fullscreen(false);
+    if (auto area = window->current_monitor_work_area()) {
+        window->set_outer_position(area->x, area->y);
+        window->set_inner_size(area->width, area->height);
+    }
+}
+
+void on_window_event(platform::App&, platform::Window& window, platform::WindowEvent& event) {
+    if (event.kind != platform::WindowEventKind::CloseRequested) return;
+    event.prevent_close = true;
+    window.hide();
+}
+
+void on_run_event(platform::App& app, const platform::RunEvent& event) {
+    switch (event.kind) {
+        case platform::RunEventKind::ExitRequested:
+        case platform::RunEventKind::Exit:
+            stop_children(app);
+            break;
+        case platform::RunEventKind::Reopen:
+            if (!event.has_visible_windows) show_main(app);
+            break;
+        case platform::RunEventKind::Ready:
+            break;
+    }
+}
+
+}  // namespace quillora::shell

@@ -1,0 +1,80 @@
+// The Linux application shell with a recording command handler, for the
+// bridge and run-loop tests: every run event and every call that reaches the
+// handler is printed as one line. The command "refuse" fails; "hello" from
+// the built-in page sends the window on to the address given as argv[1].
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "manifest/manifest.hpp"
+#include "manifest/scripts.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+using namespace quillora;
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::atomic<bool> g_greeted{false};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string next = argc > 1 ? argv[1] : "";
+    platform::Builder builder;
+    builder
+            .invoke_handler([next](platform::App& app, const platform::Invocation& call) -> platform::CommandResult {
+                std::string line = "invoke " + call.window_label + " " + call.origin +
+                                   " builtin=" + (call.from_builtin_pages ? "1" : "0") + " " + call.command;
+                for (const auto& [key, arg] : call.args) line += " " + key + "=" + (arg.is_text ? arg.text : "~");
+                say(line);
+                if (call.command == "refuse") return std::unexpected("refused " + call.command);
+                if (call.command == "hello" && !g_greeted.exchange(true) && !next.empty())
+                    app.dispatch([&app, next] { app.window("main")->eval_script(manifest::navigation_script(next)); });
+                return {};
+            })
+            .setup([](platform::App& app) {
+                auto dir = app.resource_dir();
+                say("resource_dir " + (dir ? dir->string() : "error " + dir.error()));
+                say("builtin_origin " + app.builtin_origin());
+                // The splash has no logic of its own; greet from it once it is in place.
+                std::thread([&app] {
+                    for (int i = 0; i < 80 && !g_greeted; ++i) {
+                        app.dispatch([&app] {
+                            if (auto* w = app.window("main"))
+                                w->eval_script(
+                                    "location.protocol === 'quillora:' && window.quillora && "
+                                    "window.quillora.invoke('hello', {page: 'splash', n: 1})");
+                        });
+                        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                    }
+                }).detach();
+            });
+    auto built = std::move(builder).build(manifest::app_manifest());
+    if (!built) {
+        say("build failed: " + built.error());
+        return 1;
+    }
+    auto app = *built;
+    int status = app->run([](platform::App&, const platform::RunEvent& event) {
+        switch (event.kind) {
+            case platform::RunEventKind::Ready: say("ready"); break;
+            case platform::RunEventKind::ExitRequested: say("exit-requested " + std::to_string(event.exit_code)); break;
+            case platform::RunEventKind::Exit: say("exit " + std::to_string(event.exit_code)); break;
+            case platform::RunEventKind::Reopen:
+                say(std::string("reopen visible=") + (event.has_visible_windows ? "1" : "0"));
+                break;
+        }
+    });
+    say("run returned " + std::to_string(status));
+    // A request after the loop has ended must still end the process with its status.
+    if (const char* late = std::getenv("PROBE_LATE_EXIT")) app->request_exit(std::atoi(late));
+    return status;
+}

@@ -1,0 +1,293 @@
+// The Linux build in a real window on a private X desktop: what the user sees
+// (screenshots, window state), what the tray hosts see, and what the stand-in
+// services and logs record.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "desktop_session.hpp"
+#include "support/support.hpp"
+
+namespace quillora::test::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr Rgb kBackground{0xf6, 0xf5, 0xf1};
+constexpr auto kBoot = 60s;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// One copy of the shell with its own HOME, on a session's desktop.
+class Shell {
+public:
+    Shell(Session& session, std::map<std::string, std::string> extra = {},
+          const std::string& program = QUILLORA_DESKTOP_EXE)
+        : session_(session) {
+        fs::create_directories(data_dir());
+        fs::create_directories(reports());
+        env_ = session.env();
+        env_["HOME"] = home_.path().string();
+        env_["QUILLORA_DESKTOP_RESOURCES"] = standin_resources().string();
+        env_["QUILLORA_STANDIN_REPORT_DIR"] = reports().string();
+        env_["-QUILLORA_STANDIN"] = "";
+        for (auto& [k, v] : extra) env_[k] = v;
+        program_ = program;
+    }
+
+    void start() { child_ = launch(); }
+    std::unique_ptr<Child> launch() {
+        static int n = 0;
+        return std::make_unique<Child>(std::vector<std::string>{program_}, env_,
+                                       home_.path() / ("shell-" + std::to_string(n++) + ".out"));
+    }
+    Child& child() { return *child_; }
+
+    fs::path data_dir() const { return home_.path() / "Library/Application Support/Quillora"; }
+    fs::path reports() const { return home_.path() / "reports"; }
+    std::string desktop_log() const { return read_text(data_dir() / "logs/desktop.log"); }
+    std::string backend_log() const { return read_text(data_dir() / "logs/backend.log"); }
+    bool logged(const std::string& part, std::chrono::milliseconds limit = kBoot) const {
+        return eventually([&] { return contains(desktop_log(), part); }, limit);
+    }
+
+    // Process ids of the services that started, from the stand-ins' own reports.
+    std::vector<int> service_pids() const {
+        std::vector<int> pids;
+        for (const char* name : {"backend", "qdrant", "sysaudio"}) {
+            std::smatch m;
+            std::string report = read_text(reports() / (std::string(name) + ".json"));
+            if (std::regex_search(report, m, std::regex("\"pid\": *([0-9]+)"))) pids.push_back(std::stoi(m[1]));
+        }
+        return pids;
+    }
+
+    // The main window as the window manager lists it (managed windows only:
+    // a hidden window is withdrawn and drops out).
+    std::optional<std::string> main_window() {
+        auto list = session_.tool({"wmctrl", "-l"});
+        if (!list) return std::nullopt;
+        std::istringstream in(*list);
+        for (std::string line; std::getline(in, line);)
+            if (line.ends_with(" Quillora")) return line.substr(0, line.find(' '));
+        return std::nullopt;
+    }
+    bool shown() {
+        auto id = main_window();
+        return id && session_.viewable(*id);
+    }
+
+private:
+    Session& session_;
+    TempDir home_;
+    std::map<std::string, std::string> env_;
+    std::string program_;
+    std::unique_ptr<Child> child_;
+};
+
+int dark_pixels(Session& session) {
+    auto shot = session.screenshot();
+    // Below the title bar and clear of the tray, where only the page paints.
+    return shot.count_darker_than(80, 0, 40, shot.width, shot.height - 40);
+}
+
+// ---- the application shell on its own -------------------------------------
+
+TEST(PageBridge, ReportsTheEngineOriginAndAnswersTheTopFrameOnly) {
+    Session session({.tray = false});
+    auto report = session.dir() / "report.json";
+    Child pages({"python3", QUILLORA_DESKTOP_TEST_DIR "/bridge_pages.py", report.string()}, {}, session.dir() / "pages.out");
+    std::smatch m;
+    std::string pages_out;
+    ASSERT_TRUE(eventually([&] {
+        pages_out = read_text(session.dir() / "pages.out");
+        return std::regex_search(pages_out, m, std::regex("port ([0-9]+)\n"));
+    }));
+    std::string port = m[1];
+    auto out = session.dir() / "probe.out";
+    Child probe({QUILLORA_BRIDGE_PROBE, "http://127.0.0.1:" + port + "/top.html"}, session.env(), out);
+
+    ASSERT_TRUE(eventually([&] { return fs::exists(report); }, 60s)) << read_text(out);
+    std::string seen = read_text(report);
+    std::string calls = read_text(out);
+
+    EXPECT_TRUE(contains(calls, "builtin_origin quillora://app\n")) << calls;
+    EXPECT_TRUE(contains(calls, "invoke main quillora://app builtin=1 hello n=~ page=splash\n")) << calls;
+    // Origins are the engine's: the page never names its own.
+    const std::string top = "invoke main http://127.0.0.1:" + port + " builtin=0 ";
+    EXPECT_TRUE(contains(calls, top + "accept nested=~ nothing=~ number=~ text=h\xC3\xA9\n")) << calls;
+    EXPECT_TRUE(contains(calls, top + "refuse text=x\n")) << calls;
+    EXPECT_TRUE(contains(calls, top + "noargs\n")) << calls;
+    // Nothing from the other origin's frame, nor a message without the top frame's token, reaches the handler.
+    EXPECT_FALSE(contains(calls, "forged")) << calls;
+    EXPECT_FALSE(contains(calls, "from-frame")) << calls;
+
+    EXPECT_TRUE(contains(seen, R"("resolve":{"ok":true,"value":null})")) << seen;
+    EXPECT_TRUE(contains(seen, R"("reject":{"ok":false,"error":true,"message":"refused refuse"})")) << seen;
+    EXPECT_TRUE(contains(seen, R"("noargs":{"ok":true,"value":null})")) << seen;
+    EXPECT_TRUE(contains(seen, R"("forged":{"ok":false)")) << seen;
+    EXPECT_TRUE(contains(seen, R"("frame":{"bridge":"undefined","top":"blocked","direct":"rejected"})")) << seen;
+
+    probe.signal(SIGTERM);
+    EXPECT_EQ(probe.wait(20s), 0);
+    EXPECT_TRUE(contains(read_text(out), "exit-requested 0\nexit 0\nrun returned 0\n")) << read_text(out);
+}
+
+TEST(RunLoop, SignalEndsTheLoopAndALateExitRequestEndsTheProcess) {
+    Session session({.tray = false});
+    auto out = session.dir() / "probe.out";
+    auto env = session.env();
+    env["PROBE_LATE_EXIT"] = "7";
+    Child probe({QUILLORA_BRIDGE_PROBE}, env, out);
+    ASSERT_TRUE(eventually([&] { return contains(read_text(out), "ready\n"); }, 30s)) << read_text(out);
+    std::string text = read_text(out);
+    EXPECT_TRUE(contains(text, "resource_dir " + (fs::path(QUILLORA_BRIDGE_PROBE).parent_path().parent_path() /
+                                                  "share/quillora-desktop")
+                                                     .lexically_normal()
+                                                     .string()))
+        << text;
+
+    probe.signal(SIGINT);
+    EXPECT_EQ(probe.wait(20s), 7);
+    EXPECT_TRUE(contains(read_text(out), "exit-requested 0\nexit 0\nrun returned 0\n")) << read_text(out);
+}
+
+// ---- the program ------------------------------------------------------------
+
+TEST(Desktop, ShowsTheSplashThenTheBackendPage) {
+    Session session;
+    // A backend that takes a while keeps the splash up long enough to look at.
+    Shell shell(session, {{"QUILLORA_STANDIN", "backend:late=4"}});
+    shell.start();
+    ASSERT_TRUE(eventually([&] { return shell.shown(); }, 30s));
+
+    // The splash: the window's background colour, grey text and nothing darker.
+    ASSERT_TRUE(eventually([&] {
+        auto shot = session.screenshot();
+        return shot.count_equal(kBackground, 0, 40, shot.width, shot.height - 40) > shot.width * shot.height / 2;
+    }, 20s));
+    EXPECT_EQ(dark_pixels(session), 0);
+    EXPECT_FALSE(contains(shell.desktop_log(), "\nready "));
+
+    ASSERT_TRUE(shell.logged("\nready http://127.0.0.1:")) << shell.desktop_log();
+    EXPECT_TRUE(eventually([&] { return dark_pixels(session) > 500; }, 30s));
+    EXPECT_TRUE(eventually([&] { return contains(shell.backend_log(), "GET /?v="); }));
+}
+
+TEST(Desktop, AFailedBootShowsTheFailurePage) {
+    Session session;
+    Shell shell(session, {{"QUILLORA_STANDIN", "qdrant:exit"}});
+    shell.start();
+    // The splash centres its one line; the failure page sets the message from
+    // the left edge, in the same grey, so the left third tells them apart.
+    auto left_text = [&] {
+        auto shot = session.screenshot();
+        int x = 10, y = 60, w = shot.width / 3 - 10, h = shot.height - 70;
+        return w * h - shot.count_equal(kBackground, x, y, w, h);
+    };
+    ASSERT_TRUE(eventually([&] { return shell.shown(); }, 30s));
+    ASSERT_TRUE(shell.logged("sysaudio ready")) << shell.desktop_log();
+    EXPECT_EQ(left_text(), 0);
+    ASSERT_TRUE(shell.logged("ERROR Qdrant did not become ready")) << shell.desktop_log();
+    EXPECT_TRUE(eventually([&] { return left_text() > 300; }, 30s));
+    EXPECT_TRUE(shell.shown());
+    EXPECT_TRUE(shell.child().running());
+}
+
+// XEmbed tray (trayer) and activation without a session bus.
+TEST(Desktop, CloseHidesAndTheTrayOrASecondLaunchBringsTheWindowBack) {
+    Session session;
+    Shell shell(session);
+    shell.start();
+    ASSERT_TRUE(shell.logged("\nready http:")) << shell.desktop_log();
+    ASSERT_TRUE(eventually([&] { return session.tray_icon().has_value(); }));
+    auto icon = *session.tray_icon();
+    auto services = shell.service_pids();
+    ASSERT_EQ(services.size(), 3u) << shell.desktop_log();
+
+    session.tool({"wmctrl", "-c", "Quillora"});
+    ASSERT_TRUE(eventually([&] { return !shell.shown(); }));
+    for (int pid : services) EXPECT_TRUE(process_running(pid)) << pid;
+    EXPECT_TRUE(shell.child().running());
+
+    // A right click opens the menu and leaves the window alone.
+    session.click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(shell.shown());
+    session.tool({"xdotool", "key", "Escape"});
+
+    session.click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
+    EXPECT_TRUE(eventually([&] { return shell.shown(); }));
+
+    session.tool({"wmctrl", "-c", "Quillora"});
+    ASSERT_TRUE(eventually([&] { return !shell.shown(); }));
+    auto second = shell.launch();
+    EXPECT_EQ(second->wait(30s), 0);
+    EXPECT_TRUE(eventually([&] { return shell.shown(); }));
+
+    // The signal the run command sends: the normal exit, services stopped.
+    shell.child().signal(SIGTERM);
+    EXPECT_EQ(shell.child().wait(30s), 0);
+    for (int pid : services) EXPECT_FALSE(process_running(pid)) << pid;
+}
+
+// StatusNotifierItem host on a session bus: labels and clicks over dbusmenu.
+TEST(Desktop, ChineseTrayLabelsFromConfigAndQuitFromTheMenu) {
+    Session session({.tray = false, .sni_watcher = true});
+    Shell shell(session);
+    write_file(shell.data_dir() / "config.yaml", "ui:\n  locale: \"zh-CN\"\n");
+    shell.start();
+    ASSERT_TRUE(shell.logged("\nready http:")) << shell.desktop_log();
+    std::vector<std::pair<int, std::string>> menu;
+    ASSERT_TRUE(eventually([&] { return (menu = session.sni_menu()).size() == 2; }));
+    EXPECT_EQ(menu[0].second, "显示 Quillora");
+    EXPECT_EQ(menu[1].second, "退出 Quillora");
+
+    // Activation over the session bus.
+    session.tool({"wmctrl", "-c", "Quillora"});
+    ASSERT_TRUE(eventually([&] { return !shell.shown(); }));
+    auto second = shell.launch();
+    EXPECT_EQ(second->wait(30s), 0);
+    EXPECT_TRUE(eventually([&] { return shell.shown(); }));
+
+    auto services = shell.service_pids();
+    ASSERT_EQ(services.size(), 3u);
+    ASSERT_TRUE(session.sni_click(menu[1].first));
+    EXPECT_EQ(shell.child().wait(30s), 0);
+    for (int pid : services) EXPECT_FALSE(process_running(pid)) << pid;
+}
+
+TEST(Desktop, TheBackendPageRelabelsTheTrayMenu) {
+    Session session({.tray = false, .sni_watcher = true});
+    Shell shell(session, {{"QUILLORA_TEST_NAVIGATE", "http://127.0.0.1:{api}/?auto=zh-CN"}},
+                QUILLORA_NAVIGATING_EXE);
+    shell.start();
+    ASSERT_TRUE(eventually([&] {
+        auto menu = session.sni_menu();
+        return menu.size() == 2 && menu[0].second == "Show Quillora";
+    }, kBoot));
+    EXPECT_TRUE(eventually([&] {
+        auto menu = session.sni_menu();
+        return menu.size() == 2 && menu[0].second == "显示 Quillora" && menu[1].second == "退出 Quillora";
+    }, kBoot)) << shell.backend_log();
+    EXPECT_TRUE(eventually([&] { return contains(shell.backend_log(), "bridge resolved locale=zh-CN"); }))
+        << shell.backend_log();
+}
+
+TEST(Desktop, TheBridgeRefusesAPageFromAnotherOrigin) {
+    Session session;
+    Shell shell(session, {{"QUILLORA_TEST_NAVIGATE", "http://localhost:{api}/?probe=1"}}, QUILLORA_NAVIGATING_EXE);
+    shell.start();
+    ASSERT_TRUE(eventually([&] { return contains(shell.backend_log(), "bridge "); }, kBoot)) << shell.desktop_log();
+    std::string log = shell.backend_log();
+    EXPECT_TRUE(contains(log, "bridge rejected")) << log;
+    EXPECT_TRUE(contains(log, "http://localhost:")) << log;
+    EXPECT_FALSE(contains(log, "bridge resolved")) << log;
+}
+
+}  // namespace
+}  // namespace quillora::test::desktop

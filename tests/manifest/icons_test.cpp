@@ -1,0 +1,199 @@
+// The icon files are committed output of icons/draw.py, and the window icon
+// is decoded from one of them at build time by src/manifest/embed.py. These
+// tests run both scripts for real.
+#include "manifest/manifest.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace quillora::manifest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSource = QUILLORA_SOURCE_DIR;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "quillora-manifest-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Outcome {
+    int status = -1;  // exit code, or -1 if it did not exit normally
+    std::string err;
+};
+
+// Runs python3 with the arguments, standard error captured to a file.
+Outcome run_python(std::vector<std::string> args, const fs::path& scratch) {
+    args.insert(args.begin(), QUILLORA_PYTHON);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string err_path = (scratch / "stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    Outcome run;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.err = read_file(err_path);
+    return run;
+}
+
+TEST(Icons, CommittedFilesAreTheDrawingScriptsOutput) {
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    Outcome run = run_python({(kSource / "icons/draw.py").string(), tmp.path().string()}, tmp.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* name : {"32x32.png", "128x128.png", "128x128@2x.png", "icon.icns", "icon.ico", "icon.png"}) {
+        std::string committed = read_file(kSource / "icons" / name);
+        EXPECT_FALSE(committed.empty()) << name;
+        EXPECT_TRUE(committed == read_file(tmp.path() / name)) << name << " differs from a fresh drawing";
+    }
+}
+
+TEST(Icons, WindowIconIsTheDrawing) {
+    // The 32 px file uses every PNG row filter, so this also holds the
+    // build-time decoder to each of them.
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    Outcome run = run_python({(kSource / "icons/draw.py").string(), "--rgba", "32", (tmp.path() / "drawn").string()},
+                         tmp.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string drawn = read_file(tmp.path() / "drawn");
+    Icon icon = default_window_icon();
+    ASSERT_EQ(drawn.size(), icon.rgba.size());
+    EXPECT_TRUE(std::string(icon.rgba.begin(), icon.rgba.end()) == drawn);
+}
+
+// A minimal PNG writer for the decoder's refusals: stored (uncompressed)
+// deflate blocks need no compressor.
+std::uint32_t crc32(std::string_view bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::string be32(std::uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+std::string chunk(std::string_view kind, std::string_view data) {
+    std::string body = std::string(kind) + std::string(data);
+    return be32(std::uint32_t(data.size())) + body + be32(crc32(body));
+}
+
+std::string zlib_stored(std::string_view data) {
+    std::uint32_t a = 1, b = 0;
+    for (unsigned char c : data) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    const auto n = std::uint16_t(data.size());
+    std::string out = "\x78\x01";
+    out += '\x01';  // final block, stored
+    out += {char(n & 0xFF), char(n >> 8), char(~n & 0xFF), char((~n >> 8) & 0xFF)};
+    return out + std::string(data) + be32((b << 16) | a);
+}
+
+struct PngShape {
+    std::uint32_t width = 2, height = 2;
+    char depth = 8, colour = 6, interlace = 0;
+    std::string rows = std::string(2 * (1 + 8), '\0');  // filter byte + pixels, per row
+};
+
+std::string png(const PngShape& s) {
+    std::string ihdr = be32(s.width) + be32(s.height) + std::string{s.depth, s.colour, 0, 0, s.interlace};
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", zlib_stored(s.rows)) +
+           chunk("IEND", "");
+}
+
+TEST(Icons, DecoderRefusesWhatItCannotRead) {
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* reason;  // in the error line; empty: accepted
+    };
+    PngShape bad_filter;
+    bad_filter.rows[9] = 5;
+    std::string good = png({});
+    std::string bad_crc = good;
+    bad_crc[good.size() - 20] ^= 1;  // inside the IDAT data
+    std::string unknown_chunk = good.substr(0, good.size() - 12) + chunk("ZZZZ", "x") + good.substr(good.size() - 12);
+    std::string ancillary_chunk = good.substr(0, good.size() - 12) + chunk("tEXt", std::string_view("k\0v", 3)) + good.substr(good.size() - 12);
+
+    const Case cases[] = {
+        {"valid 2x2", good, ""},
+        {"ancillary chunk", ancillary_chunk, ""},
+        {"RGB", png({.colour = 2, .rows = std::string(2 * 7, '\0')}), "colour type 2"},
+        {"16-bit", png({.depth = 16, .rows = std::string(2 * 17, '\0')}), "bit depth 16"},
+        {"grey + alpha", png({.colour = 4, .rows = std::string(2 * 5, '\0')}), "colour type 4"},
+        {"interlaced", png({.interlace = 1}), "interlaced"},
+        {"filter type 5", png(bad_filter), "unknown filter type 5"},
+        {"short image data", png({.rows = std::string(9, '\0')}), "image data is 9 bytes"},
+        {"bad CRC", bad_crc, "bad CRC"},
+        {"truncated", good.substr(0, good.size() - 20), "truncated"},
+        {"unknown critical chunk", unknown_chunk, "unknown critical chunk ZZZZ"},
+        {"not a PNG", "GIF89a" + good.substr(6), "not a PNG"},
+    };
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    for (const auto& c : cases) {
+        write_file(tmp.path() / "in.png", c.file);
+        Outcome run = run_python({(kSource / "src/manifest/embed.py").string(), "png-rgba", "icon",
+                              (tmp.path() / "in.png").string(), (tmp.path() / "out.inc").string()},
+                             tmp.path());
+        if (std::string_view(c.reason).empty()) {
+            EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        } else {
+            EXPECT_NE(run.status, 0) << c.name;
+            EXPECT_NE(run.err.find(c.reason), std::string::npos) << c.name << ": " << run.err;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillora::manifest

@@ -1,0 +1,118 @@
+#include "manifest/scripts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace quillora::manifest {
+namespace {
+
+TEST(Scripts, EscapeTable) {
+    struct Case {
+        std::string_view input, e1, e2;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"http://127.0.0.1:8000/?v=1700000000", "http://127.0.0.1:8000/?v=1700000000",
+         "http://127.0.0.1:8000/?v=1700000000"},
+        {"it's", R"(it\'s)", "it\u2019s"},
+        {R"(C:\tmp)", R"(C:\\tmp)", R"(C:\\tmp)"},
+        // Backslash first, so the backslash added for the apostrophe is not doubled again.
+        {R"(\')", R"(\\\')", "\\\\\u2019"},
+        {"line one\nline two\n", "line one\nline two\n", "line one line two "},
+        {"a\r\nb", "a\r\nb", "a  b"},
+        {"a\u2028b\u2029c", "a\u2028b\u2029c", "a b c"},
+        {"a\u2027b\u202ac", "a\u2027b\u202ac", "a\u2027b\u202ac"},  // neighbours stay
+        {"cut \xe2\x80", "cut \xe2\x80", "cut \xe2\x80"},           // truncated sequence at the end
+        {"<img src=x onerror=alert(1)>", "<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
+        {R"(a & b "q")", R"(a & b "q")", "a &amp; b &quot;q&quot;"},
+        {"&amp;", "&amp;", "&amp;amp;"},
+        {"start qdrant: No such file or directory (os error 2)", "start qdrant: No such file or directory (os error 2)",
+         "start qdrant: No such file or directory (os error 2)"},
+        {"数据 — ok", "数据 — ok", "数据 — ok"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_e1(c.input), c.e1) << c.input;
+        EXPECT_EQ(escape_e2(c.input), c.e2) << c.input;
+    }
+}
+
+TEST(Scripts, ExactScripts) {
+    struct Case {
+        std::string built, want;
+    };
+    const Case cases[] = {
+        {navigation_script("http://127.0.0.1:8000/?v=1700000000"),
+         "window.location.replace('http://127.0.0.1:8000/?v=1700000000')"},
+        {navigation_script("http://127.0.0.1:8000/it's"), R"(window.location.replace('http://127.0.0.1:8000/it\'s'))"},
+        {navigation_script(""), "window.location.replace('')"},
+        {failure_page_script(""),
+         R"(document.body.innerHTML='<main style="font:14px system-ui;padding:40px;max-width:40rem">)"
+         R"(<p style="color:#6a706a;margin-top:1rem">See ~/Library/Application Support/Quillora/logs/</p></main>')"},
+        {failure_page_script("backend didn't answer\n<b>x</b> \\"),
+         R"(document.body.innerHTML='<main style="font:14px system-ui;padding:40px;max-width:40rem">)"
+         "backend didn\u2019t answer &lt;b&gt;x&lt;/b&gt; \\\\"
+         R"(<p style="color:#6a706a;margin-top:1rem">See ~/Library/Application Support/Quillora/logs/</p></main>')"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.built, c.want);
+}
+
+// Reads the single-quoted string literal that starts at `from` the way a
+// script engine would; nothing if it is not closed on the same line.
+std::optional<std::pair<std::string, std::size_t>> read_literal(std::string_view script, std::size_t from) {
+    std::string value;
+    for (std::size_t i = from; i < script.size(); ++i) {
+        char c = script[i];
+        if (c == '\n' || c == '\r' || script.substr(i).starts_with("\u2028") || script.substr(i).starts_with("\u2029"))
+            return std::nullopt;
+        if (c == '\'') return std::pair{value, i + 1};
+        if (c == '\\') {
+            if (++i == script.size()) return std::nullopt;
+            c = script[i];
+        }
+        value += c;
+    }
+    return std::nullopt;
+}
+
+TEST(Scripts, HostileTextStaysInsideTheString) {
+    // Addresses are the shell's own loopback URLs, so line breaks are not
+    // expected there; messages may carry anything.
+    const std::string_view addresses[] = {
+        "'); alert(1); ('",
+        R"(\'); alert(1); //)",
+        "\\",
+        "a\\\\'b",
+        "http://127.0.0.1:8000/?v=1#'",
+    };
+    for (std::string_view address : addresses) {
+        std::string nav = navigation_script(address);
+        constexpr std::size_t head = std::string_view("window.location.replace('").size();
+        auto literal = read_literal(nav, head);
+        ASSERT_TRUE(literal) << nav;
+        EXPECT_EQ(literal->first, address) << "the page must navigate to the address unchanged";
+        EXPECT_EQ(nav.substr(literal->second), ")");
+    }
+
+    const std::string_view messages[] = {
+        "'); alert(1); ('",
+        R"(\'); alert(1); //)",
+        "\\",
+        "a\\\\'b",
+        "x\ny\rz\u2028w\u2029v",
+        "<script>alert(1)</script><img src=x onerror=alert(1)>",
+    };
+    for (std::string_view message : messages) {
+        std::string page = failure_page_script(message);
+        constexpr std::size_t head = std::string_view("document.body.innerHTML='").size();
+        auto literal = read_literal(page, head);
+        ASSERT_TRUE(literal) << page;
+        EXPECT_EQ(literal->second, page.size()) << page;
+        // The markup is only the template's: <main>, <p>, </p>, </main>.
+        EXPECT_EQ(std::count(literal->first.begin(), literal->first.end(), '<'), 4) << page;
+    }
+}
+
+}  // namespace
+}  // namespace quillora::manifest

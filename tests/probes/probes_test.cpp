@@ -1,0 +1,188 @@
+// The readiness probes against a real local HTTP server and the real curl.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "loopback_http_server.hpp"
+#include "probes/probes.hpp"
+#include "services/fd.hpp"
+#include "services/process.hpp"
+#include "support/support.hpp"
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CannedReply;
+using test::LoopbackHttpServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr ProbeTiming kShort{600ms, 20ms};
+
+TEST(CurlAttempt, JudgesEachKindOfAnswer) {
+    struct Case {
+        const char* path;
+        CannedReply reply;
+        bool ok;       // what wait_http_ok accepts
+        bool desktop;  // what wait_desktop_health accepts
+    };
+    const Case cases[] = {
+        {"/empty", {200, "", 0ms, ""}, true, false},
+        {"/marker", {200, R"({"status":"ok","mode":"desktop"})", 0ms, ""}, true, true},
+        {"/marker-false", {200, R"({"desktop": false})", 0ms, ""}, true, true},
+        {"/bare-word", {200, "desktop mode ready", 0ms, ""}, true, false},
+        {"/single-quotes", {200, "{'desktop': true}", 0ms, ""}, true, false},
+        {"/error-with-marker", {500, R"({"desktop":true})", 0ms, ""}, false, false},
+        {"/not-found", {404, "", 0ms, ""}, false, false},
+        // Not followed: the target would fail with 404 if curl went there.
+        {"/redirect", {302, R"("desktop")", 0ms, "/not-found"}, true, true},
+        {"/slow", {200, R"("desktop")", 1500ms, ""}, false, false},
+    };
+    LoopbackHttpServer server;
+    for (const auto& c : cases) server.set(c.path, c.reply);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(curl_attempt(server.url(c.path), false), c.ok);
+        EXPECT_EQ(curl_attempt(server.url(c.path), true), c.desktop);
+    }
+    EXPECT_EQ(server.hits("/not-found"), 2) << "the redirect was followed";
+}
+
+TEST(CurlAttempt, LoopbackIsReachedDespiteAProxyInTheEnvironment) {
+    LoopbackHttpServer server;
+    server.set("/health", {200, R"({"desktop":true})", 0ms, ""});
+    const std::string dead_proxy = "http://127.0.0.1:9";
+    test::ScopedEnv http_proxy("http_proxy", dead_proxy);
+    test::ScopedEnv all_proxy("ALL_PROXY", dead_proxy);
+    test::ScopedEnv all_proxy_lower("all_proxy", dead_proxy);
+    test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+    test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+
+    // The fixture bites: a curl with the user's environment goes to the proxy.
+    auto plain = run_tool("curl", {"-sf", "--max-time", "1", server.url("/health")}, ToolStdin::Null,
+                          ToolOutput::Capture);
+    ASSERT_TRUE(plain);
+    ASSERT_NE(plain->status, 0);
+
+    EXPECT_TRUE(curl_attempt(server.url("/health"), true));
+    EXPECT_TRUE(wait_http_ok(server.url("/health"), kShort));
+}
+
+TEST(HasDesktopMarker, InvalidBytesNeitherMakeNorHideTheMarker) {
+    struct Case {
+        std::string body;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"\xff\xfe\"desktop\"", true},
+        // A lead byte cut short by the quote: only the lead is replaced, the quote survives.
+        {"\xe2\"desktop\"", true},
+        {"\"desktop\xe2\x80\"", false},
+        {"\"desk\xfftop\"", false},
+        {"\"DESKTOP\"", false},
+        {"\xef\xbc\x82"
+         "desktop\xef\xbc\x82",  // full-width quotation marks
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(has_desktop_marker(c.body), c.expected);
+    }
+}
+
+TEST(WaitHttp, OkSucceedsAtOnceWhileDesktopHealthPollsUntilItsLimit) {
+    LoopbackHttpServer server;
+    server.set("/health", {200, "", 0ms, ""});
+
+    EXPECT_TRUE(wait_http_ok(server.url("/health"), {5s, 80ms}));
+    EXPECT_EQ(server.hits("/health"), 1);
+
+    const auto start = Clock::now();
+    EXPECT_FALSE(wait_desktop_health(server.url("/health"), kShort));
+    EXPECT_GE(Clock::now() - start, kShort.limit);
+    EXPECT_GT(server.hits("/health"), 2);
+}
+
+TEST(WaitHttp, SucceedsOnceTheServiceStartsAnswering) {
+    LoopbackHttpServer server;
+    server.set("/health", {503, "", 0ms, ""});
+    std::thread later([&] {
+        std::this_thread::sleep_for(300ms);
+        server.set("/health", {200, R"({"desktop":true})", 0ms, ""});
+    });
+    EXPECT_TRUE(wait_desktop_health(server.url("/health"), {5s, 50ms}));
+    later.join();
+}
+
+TEST(WaitHttp, MissingCurlFailsEveryAttempt) {
+    LoopbackHttpServer server;
+    server.set("/health", {200, R"("desktop")", 0ms, ""});
+    test::TempDir empty;
+    test::ScopedEnv path("PATH", empty.path().string());
+    EXPECT_FALSE(wait_http_ok(server.url("/health"), kShort));
+    EXPECT_FALSE(wait_desktop_health(server.url("/health"), kShort));
+    EXPECT_EQ(server.hits("/health"), 0);
+}
+
+UniqueFd listener_on(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 8) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return UniqueFd();
+    return fd;
+}
+
+std::uint16_t port_of(const UniqueFd& fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+TEST(WaitTcp, SeesAPortThatStartsListeningLate) {
+    std::uint16_t port;
+    {
+        UniqueFd probe = listener_on(0);
+        ASSERT_TRUE(probe);
+        port = port_of(probe);
+    }
+    UniqueFd late;
+    std::thread starter([&] {
+        std::this_thread::sleep_for(300ms);
+        late = listener_on(port);
+    });
+    const auto start = Clock::now();
+    const bool up = wait_tcp(port, {5s, 100ms});
+    const auto waited = Clock::now() - start;
+    starter.join();
+    ASSERT_TRUE(late) << "the port was taken meanwhile";
+    EXPECT_TRUE(up);
+    EXPECT_GE(waited, 300ms);
+}
+
+TEST(WaitTcp, GivesUpAtTheLimitWhenNothingListens) {
+    std::uint16_t port;
+    {
+        UniqueFd probe = listener_on(0);
+        ASSERT_TRUE(probe);
+        port = port_of(probe);
+    }
+    const auto start = Clock::now();
+    EXPECT_FALSE(wait_tcp(port, {300ms, 100ms}));
+    EXPECT_GE(Clock::now() - start, 300ms);
+}
+
+}  // namespace
+}  // namespace quillora

@@ -1,0 +1,190 @@
+#include "services/datadir.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "child_util.hpp"
+#include "support/support.hpp"
+
+namespace quillora {
+namespace {
+
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+
+TEST(UserDataDir, FollowsHome) {
+    struct Case {
+        std::optional<std::string> home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/home/ann", "/home/ann/Library/Application Support/Quillora"},
+        {"/home/ann/", "/home/ann/Library/Application Support/Quillora"},
+        {"/", "/Library/Application Support/Quillora"},
+        {"", "Library/Application Support/Quillora"},
+        {std::nullopt, "/tmp/Library/Application Support/Quillora"},
+        {std::string("/home/\xff\xfe"), "/tmp/Library/Application Support/Quillora"},
+        {std::string("/home/\xc3\xa9l\xc3\xa8ve"), "/home/\xc3\xa9l\xc3\xa8ve/Library/Application Support/Quillora"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(user_data_dir().string(), c.expected) << "HOME=" << c.home.value_or("(unset)");
+    }
+}
+
+TEST(Utf8, RejectsWhatIsNotStrictUtf8) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"\xc3\xa9", true},              // é
+        {"\xef\xbf\xbf", true},          // U+FFFF
+        {"\xf0\x9f\x98\x80", true},      // U+1F600
+        {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+        {"\xc0\xaf", false},             // overlong "/"
+        {"\xe0\x80\xaf", false},         // overlong "/"
+        {"\xf0\x80\x80\xaf", false},     // overlong "/"
+        {"\xed\xa0\x80", false},         // surrogate U+D800
+        {"\xf4\x90\x80\x80", false},     // above U+10FFFF
+        {"\xc3", false},                 // truncated
+        {"\xe2\x82", false},             // truncated
+        {"\x80", false},                 // lone continuation
+        {"a\xc3(", false},               // bad continuation
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (unsigned char ch : c.bytes) shown += std::to_string(ch) + " ";
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << shown;
+    }
+}
+
+TEST(SystemErrorText, DescriptionThenNumber) {
+    EXPECT_EQ(system_error_text(EACCES), "Permission denied (os error 13)");
+    EXPECT_EQ(system_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
+    TempDir tmp;
+    const auto deep = tmp.path() / "a b" / "c" / "d";
+    ASSERT_TRUE(make_dirs(deep).has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(deep));
+    EXPECT_TRUE(make_dirs(deep).has_value());
+
+    write_file(tmp.path() / "file", "x");
+    EXPECT_EQ(make_dirs(tmp.path() / "file").error(), "File exists (os error 17)");
+    EXPECT_EQ(make_dirs(tmp.path() / "file" / "sub" / "deeper").error(), "Not a directory (os error 20)");
+}
+
+TEST(DesktopLog, AppendsLinesAndRecreatesItsFolder) {
+    TempDir tmp;
+    ScopedEnv home("HOME", tmp.path().string());
+    const auto log = tmp.path() / "Library/Application Support/Quillora/logs/desktop.log";
+
+    append_desktop_log("first");
+    append_desktop_log("two\nlines");
+    append_desktop_log("");
+    EXPECT_EQ(read_file(log), "first\ntwo\nlines\n\n");
+
+    std::filesystem::remove_all(log.parent_path());
+    append_desktop_log("after the folder was deleted");
+    EXPECT_EQ(read_file(log), "after the folder was deleted\n");
+}
+
+TEST(DesktopLog, UnwritableDataDirectoryLosesLinesSilently) {
+    TempDir tmp;
+    // A file where the data directory's parent should be: nothing below it
+    // can ever be created, whoever runs the test.
+    write_file(tmp.path() / "Library", "not a folder");
+    ScopedEnv home("HOME", tmp.path().string());
+    append_desktop_log("lost");
+    EXPECT_EQ(read_file(tmp.path() / "Library"), "not a folder");
+}
+
+TEST(LogStdio, ErrorTexts) {
+    TempDir tmp;
+    write_file(tmp.path() / "file", "x");
+    std::filesystem::create_directories(tmp.path() / "logs" / "taken.log");
+    struct Case {
+        std::filesystem::path path;
+        std::string error;
+    };
+    const Case cases[] = {
+        // The folder cannot be made: the system error alone.
+        {tmp.path() / "file" / "logs" / "backend.log", "Not a directory (os error 20)"},
+        // The file cannot be opened: its path first.
+        {tmp.path() / "logs" / "taken.log", (tmp.path() / "logs" / "taken.log").string() + ": Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        auto fd = log_stdio(c.path);
+        ASSERT_FALSE(fd.has_value()) << c.path;
+        EXPECT_EQ(fd.error(), c.error);
+    }
+}
+
+TEST(LogStdio, AppendsThroughIndependentDescriptors) {
+    TempDir tmp;
+    const auto path = tmp.path() / "new" / "child.log";
+    {
+        auto first = log_stdio(path);
+        ASSERT_TRUE(first.has_value()) << first.error();
+        ASSERT_EQ(::write(first->get(), "run one\n", 8), 8);
+    }
+    auto out = log_stdio(path);
+    auto err = log_stdio(path);
+    ASSERT_TRUE(out && err);
+    EXPECT_NE(out->get(), err->get());
+    // Both land at the current end, never over each other or over old runs.
+    ASSERT_EQ(::write(out->get(), "out\n", 4), 4);
+    ASSERT_EQ(::write(err->get(), "err\n", 4), 4);
+    ASSERT_EQ(::write(out->get(), "out again\n", 10), 10);
+    EXPECT_EQ(read_file(path), "run one\nout\nerr\nout again\n");
+}
+
+// Started with a bare fork and exec, so only close-on-exec can keep the log
+// descriptor out of the child.
+TEST(LogStdio, DescriptorIsCloseOnExec) {
+    TempDir tmp;
+    auto log = log_stdio(tmp.path() / "logs" / "x.log");
+    ASSERT_TRUE(log.has_value());
+    int leaked = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
+    ASSERT_GE(leaked, 0);
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string helper = test::helper_program().string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::execl(helper.c_str(), helper.c_str(), "report", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status;
+    ::waitpid(pid, &status, 0);
+
+    const auto seen = test::parse_report(out).fds;
+    auto has = [&](int fd) { return std::find(seen.begin(), seen.end(), fd) != seen.end(); };
+    // The inheritable control descriptor shows the check can see a leak.
+    EXPECT_TRUE(has(leaked)) << out;
+    EXPECT_FALSE(has(log->get())) << out;
+    ::close(leaked);
+}
+
+}  // namespace
+}  // namespace quillora

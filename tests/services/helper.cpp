@@ -1,0 +1,81 @@
+// A small program the services tests run as a real child.
+//   helper report                 prints "fds=0,1,2 pgid=N ppid=N cwd=PATH args=A|B|..."
+//   helper spawn-from-thread P..  starts P (args follow) from a thread that
+//                                 then ends, prints the child's pid, waits forever
+//   helper sysaudio-bin DIR       prints sysaudio_bin(DIR) as seen from wherever
+//                                 this program was copied to
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/launchers.hpp"
+#include "services/process.hpp"
+
+namespace {
+
+std::string open_fds() {
+    std::vector<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return "?";
+    const int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = std::atoi(entry->d_name);
+        if (fd != own) fds.push_back(fd);
+    }
+    ::closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    std::string out;
+    for (int fd : fds) out += (out.empty() ? "" : ",") + std::to_string(fd);
+    return out;
+}
+
+int report(int argc, char** argv) {
+    char cwd[PATH_MAX] = {};
+    if (!::getcwd(cwd, sizeof cwd)) cwd[0] = '?';
+    std::string args;
+    for (int i = 0; i < argc; ++i) args += (i ? "|" : "") + std::string(argv[i]);
+    std::printf("fds=%s pgid=%d ppid=%d cwd=%s args=%s\n", open_fds().c_str(), static_cast<int>(::getpgid(0)),
+                static_cast<int>(::getppid()), cwd, args.c_str());
+    return 0;
+}
+
+int spawn_from_thread(int argc, char** argv) {
+    quillora::SpawnSpec spec;
+    spec.program = argv[2];
+    spec.search_path = true;
+    for (int i = 3; i < argc; ++i) spec.args.emplace_back(argv[i]);
+    // The grandchild must not hold our stdout, or the reader never sees EOF.
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    spec.stdout_fd = null_fd;
+    spec.stderr_fd = null_fd;
+    pid_t child = -1;
+    std::thread([&] {
+        if (auto pid = quillora::spawn_process(spec)) child = *pid;
+    }).join();
+    if (child <= 0) return 1;
+    std::printf("%d\n", static_cast<int>(child));
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "report") return report(argc, argv);
+    if (command == "spawn-from-thread" && argc > 2) return spawn_from_thread(argc, argv);
+    if (command == "sysaudio-bin" && argc > 2) {
+        std::printf("%s\n", quillora::sysaudio_bin(argv[2]).c_str());
+        return 0;
+    }
+    std::fprintf(stderr, "usage: helper report | spawn-from-thread PROGRAM ARGS... | sysaudio-bin DIR\n");
+    return 2;
+}

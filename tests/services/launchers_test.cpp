@@ -1,0 +1,377 @@
+#include "services/launchers.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "child_util.hpp"
+#include "services/process.hpp"
+#include "support/support.hpp"
+
+extern char** environ;
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::ScopedEnv;
+using test::standin_resources;
+using test::TempDir;
+using test::write_file;
+
+// What a stand-in wrote about itself at start.
+struct StandinReport {
+    std::vector<std::string> argv;
+    std::string executable;
+    std::string cwd;
+    std::map<std::string, std::string> env;
+    std::vector<int> fds;
+    int ppid = -1;
+    int pgid = -1;
+    std::string stdout_target;
+    std::string stderr_target;
+};
+
+// The report is JSON; python flattens it into separator-delimited fields.
+StandinReport read_report(const fs::path& file) {
+    static const char* kFlatten = R"(
+import json, sys
+d = json.load(open(sys.argv[1], encoding="utf-8"))
+out = [("argv", a) for a in d["argv"]]
+out += [("executable", d["executable"] or ""), ("cwd", d["cwd"])]
+out += [("env", k + "=" + v) for k, v in d["env"].items()]
+out += [("fds", ",".join(map(str, d["fds"]))), ("ppid", str(d["ppid"])), ("pgid", str(d["pgid"]))]
+out += [("stdout_target", d["stdout_target"] or ""), ("stderr_target", d["stderr_target"] or "")]
+sys.stdout.write("\x1e".join(k + "\x1f" + v for k, v in out))
+)";
+    StandinReport report;
+    auto flat = run_tool("python3", {"-c", kFlatten, file.string()}, ToolStdin::Null, ToolOutput::Capture);
+    EXPECT_TRUE(flat && flat->exited && flat->status == 0) << "cannot read " << file;
+    if (!flat) return report;
+    size_t at = 0;
+    while (at < flat->out.size()) {
+        size_t end = flat->out.find('\x1e', at);
+        if (end == std::string::npos) end = flat->out.size();
+        std::string record = flat->out.substr(at, end - at);
+        at = end + 1;
+        auto sep = record.find('\x1f');
+        std::string key = record.substr(0, sep), value = record.substr(sep + 1);
+        if (key == "argv") report.argv.push_back(value);
+        else if (key == "executable") report.executable = value;
+        else if (key == "cwd") report.cwd = value;
+        else if (key == "env") report.env[value.substr(0, value.find('='))] = value.substr(value.find('=') + 1);
+        else if (key == "fds") {
+            for (size_t p = 0; p < value.size();) {
+                size_t comma = value.find(',', p);
+                report.fds.push_back(std::stoi(value.substr(p, comma - p)));
+                p = comma == std::string::npos ? value.size() : comma + 1;
+            }
+        } else if (key == "ppid") report.ppid = std::stoi(value);
+        else if (key == "pgid") report.pgid = std::stoi(value);
+        else if (key == "stdout_target") report.stdout_target = value;
+        else if (key == "stderr_target") report.stderr_target = value;
+    }
+    return report;
+}
+
+std::map<std::string, std::string> our_environment() {
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        env[text.substr(0, text.find('='))] = text.substr(text.find('=') + 1);
+    }
+    return env;
+}
+
+// The stand-ins write their report and exit with 3 when told to.
+int wait_for_exit(const ChildHandle& child) {
+    int status = 0;
+    while (::waitpid(child.pid(), &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class LaunchersTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path data = tmp.path() / "Application Support" / "Quillora";
+    fs::path reports = tmp.path() / "reports";
+    fs::path res = standin_resources();
+    ScopedEnv switches{"QUILLORA_STANDIN", "backend:exit,qdrant:exit,sysaudio:exit"};
+    ScopedEnv report_dir{"QUILLORA_STANDIN_REPORT_DIR", reports.string()};
+
+    void SetUp() override { fs::create_directories(reports); }
+
+    void expect_plain_child(const StandinReport& report, const fs::path& log) {
+        EXPECT_EQ(report.fds, (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(report.ppid, ::getpid());
+        EXPECT_EQ(report.pgid, ::getpgid(0));
+        EXPECT_EQ(report.stdout_target, log.string());
+        EXPECT_EQ(report.stderr_target, log.string());
+    }
+};
+
+TEST_F(LaunchersTest, BackendGetsItsCommandAndEnvironment) {
+    ScopedEnv replaced("QUILLORA_PORT", "shell value");
+    ScopedEnv kept("QUILLORA_T_SHELL", "kept");
+    write_file(tmp.path() / "ffmpeg", "");
+    const fs::path interpreter = res / "python" / "bin" / "python3";
+
+    auto child = start_python(interpreter, res / "app", data, 5001, 5002, tmp.path() / "ffmpeg",
+                              std::string("http://127.0.0.1:4242"));
+    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_EQ(wait_for_exit(*child), 3);
+
+    auto report = read_report(reports / "backend.json");
+    EXPECT_EQ(report.executable, interpreter.string());
+    EXPECT_EQ(report.cwd, (res / "app").string());
+    // "-m src.main" from the backend folder: Python names the module's file.
+    EXPECT_EQ(report.argv, (std::vector<std::string>{(res / "app" / "src" / "main.py").string()}));
+    expect_plain_child(report, data / "logs" / "backend.log");
+
+    const std::map<std::string, std::string> expected = {
+        {"PYTHONHOME", (res / "python").string()},
+        {"PYTHONPATH", (res / "app").string()},
+        {"PYTHONUNBUFFERED", "1"},
+        {"QUILLORA_DATA", data.string()},
+        {"QUILLORA_HOST", "127.0.0.1"},
+        {"QUILLORA_PORT", "5001"},
+        {"QUILLORA_QDRANT_HOST", "127.0.0.1"},
+        {"QUILLORA_QDRANT_PORT", "5002"},
+        {"QUILLORA_DESKTOP", "1"},
+        {"OMP_NUM_THREADS", "1"},
+        {"VECLIB_MAXIMUM_THREADS", "1"},
+        {"OPENBLAS_NUM_THREADS", "1"},
+        {"MKL_NUM_THREADS", "1"},
+        {"HF_HOME", (data / "models").string()},
+        {"QUILLORA_FRONTEND_DIST", (res / "app" / "frontend" / "dist").string()},
+        {"QUILLORA_FFMPEG", (tmp.path() / "ffmpeg").string()},
+        {"QUILLORA_SYS_AUDIO", "http://127.0.0.1:4242"},
+        {"QUILLORA_T_SHELL", "kept"},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(report.env[name], value) << name;
+    EXPECT_EQ(read_file(data / "logs" / "backend.log"), "stand-in backend: exiting as asked\n");
+}
+
+// Without a grandparent folder, an ffmpeg file or an audio address the
+// launcher sets nothing, so the shell's own values reach the backend.
+TEST_F(LaunchersTest, BackendKeepsTheShellsValuesWhereItSetsNone) {
+    const fs::path bin = tmp.path() / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(res / "python" / "bin" / "python3", bin / "python3");
+    fs::create_directories(tmp.path() / "ffmpeg");  // exists, but no regular file
+    ScopedEnv home("PYTHONHOME", (res / "python").string() + "/");
+    ScopedEnv ffmpeg("QUILLORA_FFMPEG", "shell ffmpeg");
+    ScopedEnv audio("QUILLORA_SYS_AUDIO", "shell audio");
+
+    // The interpreter given as a bare relative name, as seen from here.
+    const fs::path previous = fs::current_path();
+    fs::current_path(bin);
+    auto child = start_python("python3", res / "app", data, 5001, 5002, tmp.path() / "ffmpeg", std::nullopt);
+    fs::current_path(previous);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_EQ(wait_for_exit(*child), 3);
+
+    auto report = read_report(reports / "backend.json");
+    EXPECT_EQ(report.env["PYTHONHOME"], (res / "python").string() + "/");
+    EXPECT_EQ(report.env["QUILLORA_FFMPEG"], "shell ffmpeg");
+    EXPECT_EQ(report.env["QUILLORA_SYS_AUDIO"], "shell audio");
+    EXPECT_EQ(report.env["PYTHONPATH"], (res / "app").string());
+}
+
+TEST_F(LaunchersTest, BackendLogAccumulatesAcrossRuns) {
+    for (int run = 0; run < 2; ++run) {
+        auto child = start_python(res / "python" / "bin" / "python3", res / "app", data, 5001, 5002,
+                                  res / "no-ffmpeg", std::nullopt);
+        ASSERT_TRUE(child.has_value()) << child.error();
+        ASSERT_EQ(wait_for_exit(*child), 3);
+    }
+    EXPECT_EQ(read_file(data / "logs" / "backend.log"),
+              "stand-in backend: exiting as asked\nstand-in backend: exiting as asked\n");
+}
+
+TEST(QdrantConfig, ExactBytesWithASpaceInThePath) {
+    EXPECT_EQ(qdrant_config_text("/Users/ann b/Library/Application Support/Quillora", 6333, 6334),
+              "log_level: INFO\n"
+              "storage:\n"
+              "  storage_path: /Users/ann b/Library/Application Support/Quillora/qdrant\n"
+              "  snapshots_path: /Users/ann b/Library/Application Support/Quillora/qdrant/snapshots\n"
+              "service:\n"
+              "  host: 127.0.0.1\n"
+              "  http_port: 6333\n"
+              "  grpc_port: 6334\n"
+              "  enable_cors: true\n"
+              "telemetry_disabled: true\n");
+    // A trailing "/" on the data directory does not double up.
+    EXPECT_EQ(qdrant_config_text("/d/", 1, 65535), qdrant_config_text("/d", 1, 65535));
+}
+
+TEST_F(LaunchersTest, QdrantRewritesItsConfigAndKeepsItsStorage) {
+    fs::create_directories(data / "qdrant" / "collections");
+    write_file(data / "qdrant" / "collections" / "kept", "data");
+    write_file(data / "qdrant-config.yaml", "hand edit that is far longer than anything the shell writes\n"
+                                            + std::string(1000, '#'));
+    for (auto [http, grpc] : {std::pair<std::uint16_t, std::uint16_t>{7001, 7002}, {7003, 7004}}) {
+        auto child = start_qdrant(res / "qdrant", data, http, grpc);
+        ASSERT_TRUE(child.has_value()) << child.error();
+        ASSERT_EQ(wait_for_exit(*child), 3);
+        EXPECT_EQ(read_file(data / "qdrant-config.yaml"), qdrant_config_text(data, http, grpc));
+    }
+    EXPECT_TRUE(fs::is_directory(data / "qdrant" / "snapshots"));
+    EXPECT_EQ(read_file(data / "qdrant" / "collections" / "kept"), "data");
+
+    auto report = read_report(reports / "qdrant.json");
+    EXPECT_EQ(report.argv, (std::vector<std::string>{(res / "qdrant").string(), "--config-path",
+                                                     (data / "qdrant-config.yaml").string(), "--disable-telemetry"}));
+    EXPECT_EQ(report.cwd, data.string());
+    EXPECT_EQ(report.env, our_environment());
+    expect_plain_child(report, data / "logs" / "qdrant.log");
+    EXPECT_EQ(read_file(data / "logs" / "qdrant.log"),
+              "stand-in qdrant: exiting as asked\nstand-in qdrant: exiting as asked\n");
+}
+
+TEST_F(LaunchersTest, SysaudioGetsOnlyItsPort) {
+    auto child = start_sysaudio(res / "quillora-sysaudio", 7100, data);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_EQ(wait_for_exit(*child), 3);
+
+    auto report = read_report(reports / "sysaudio.json");
+    EXPECT_EQ(report.argv, (std::vector<std::string>{(res / "quillora-sysaudio").string(), "--port", "7100"}));
+    EXPECT_EQ(report.cwd, fs::current_path().string());
+    EXPECT_EQ(report.env, our_environment());
+    expect_plain_child(report, data / "logs" / "sysaudio.log");
+    EXPECT_EQ(read_file(data / "logs" / "sysaudio.log"), "stand-in sysaudio: exiting as asked\n");
+}
+
+TEST_F(LaunchersTest, ErrorTexts) {
+    const fs::path bad = tmp.path() / "bad";  // a resources folder of broken things
+    fs::create_directories(bad / "python" / "bin");
+    for (const char* name : {"python/bin/python3", "qdrant", "quillora-sysaudio"}) {
+        write_file(bad / name, "#!/bin/sh\n");
+        ::chmod((bad / name).c_str(), 0644);
+    }
+    const fs::path python = res / "python" / "bin" / "python3";
+    const fs::path under_file = tmp.path() / "a-file" / "data";  // nothing can be made below a file
+    write_file(tmp.path() / "a-file", "");
+    const fs::path taken = tmp.path() / "taken";  // the files the launchers write are folders here
+    fs::create_directories(taken / "logs" / "backend.log");
+    fs::create_directories(taken / "qdrant-config.yaml");
+    const fs::path blocked = tmp.path() / "blocked";  // the storage folder is a file here
+    fs::create_directories(blocked);
+    const fs::path untouched = tmp.path() / "untouched";
+    write_file(blocked / "qdrant", "");
+
+    using Launch = std::function<std::expected<ChildHandle, std::string>()>;
+    struct Case {
+        const char* what;
+        Launch launch;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"python missing",
+         [&] { return start_python(tmp.path() / "python/bin/python3", res / "app", data, 1, 2, "", std::nullopt); },
+         "python missing: " + (tmp.path() / "python/bin/python3").string()},
+        {"python not executable",
+         [&] { return start_python(bad / "python/bin/python3", res / "app", data, 1, 2, "", std::nullopt); },
+         "start python: Permission denied (os error 13)"},
+        {"backend folder missing",
+         [&] { return start_python(python, tmp.path() / "no-app", data, 1, 2, "", std::nullopt); },
+         "start python: No such file or directory (os error 2)"},
+        {"backend log cannot be opened",
+         [&] { return start_python(python, res / "app", taken, 1, 2, "", std::nullopt); },
+         (taken / "logs" / "backend.log").string() + ": Is a directory (os error 21)"},
+        {"backend logs folder cannot be made",
+         [&] { return start_python(python, res / "app", under_file, 1, 2, "", std::nullopt); },
+         "Not a directory (os error 20)"},
+        {"qdrant missing", [&] { return start_qdrant(tmp.path() / "qdrant", untouched, 1, 2); },
+         "qdrant missing: " + (tmp.path() / "qdrant").string()},
+        {"qdrant not executable", [&] { return start_qdrant(bad / "qdrant", data, 1, 2); },
+         "start qdrant: Permission denied (os error 13)"},
+        {"qdrant storage cannot be made", [&] { return start_qdrant(res / "qdrant", under_file, 1, 2); },
+         "Not a directory (os error 20)"},
+        {"qdrant storage is a file", [&] { return start_qdrant(res / "qdrant", blocked, 1, 2); },
+         "File exists (os error 17)"},
+        {"qdrant config cannot be written", [&] { return start_qdrant(res / "qdrant", taken, 1, 2); },
+         "Is a directory (os error 21)"},
+        {"sysaudio missing", [&] { return start_sysaudio(sysaudio_bin(tmp.path() / "empty"), 1, data); },
+         "sysaudio missing: " + (tmp.path() / "empty" / "quillora-sysaudio").string()},
+        {"sysaudio not executable", [&] { return start_sysaudio(bad / "quillora-sysaudio", 1, data); },
+         "start sysaudio: Permission denied (os error 13)"},
+        {"sysaudio logs folder cannot be made",
+         [&] { return start_sysaudio(res / "quillora-sysaudio", 1, under_file); }, "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        auto result = c.launch();
+        if (result) {
+            ADD_FAILURE() << c.what << ": started";
+            result->kill_and_reap();
+            continue;
+        }
+        EXPECT_EQ(result.error(), c.error) << c.what;
+    }
+    // A missing server leaves the data directory untouched.
+    EXPECT_FALSE(fs::exists(untouched));
+    // Failed starts were reaped, not left as zombies.
+    int status;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+}
+
+// sysaudio_bin looks beside the running executable, so a copy of the helper
+// program is run from a folder laid out for each case.
+TEST(SysaudioBin, PreferenceOrder) {
+    enum Entry { None, File, Folder, Link };
+    struct Case {
+        const char* what;
+        Entry beside;     // quillora-sysaudio next to the executable
+        Entry plain;      // resources/sysaudio
+        Entry qualified;  // resources/quillora-sysaudio
+        const char* expected;  // "beside", "plain" or "qualified"
+    };
+    const Case cases[] = {
+        {"beside wins", File, File, File, "beside"},
+        {"a link beside counts", Link, File, File, "beside"},
+        {"a folder beside is passed over", Folder, File, File, "plain"},
+        {"plain name before the full one", None, File, File, "plain"},
+        {"a folder named sysaudio is passed over", None, Folder, File, "qualified"},
+        {"nothing anywhere", None, None, None, "qualified"},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const fs::path bin = tmp.path() / "bin", res = tmp.path() / "res";
+        fs::create_directories(bin);
+        fs::create_directories(res);
+        fs::copy_file(test::helper_program(), bin / "quillora-desktop");
+        auto make = [&](const fs::path& path, Entry entry) {
+            if (entry == File) write_file(path, "");
+            if (entry == Folder) fs::create_directories(path);
+            if (entry == Link) {
+                write_file(tmp.path() / "target", "");
+                fs::create_symlink(tmp.path() / "target", path);
+            }
+        };
+        make(bin / "quillora-sysaudio", c.beside);
+        make(res / "sysaudio", c.plain);
+        make(res / "quillora-sysaudio", c.qualified);
+
+        SpawnSpec spec;
+        spec.program = bin / "quillora-desktop";
+        spec.args = {"sysaudio-bin", res.string()};
+        auto run = test::run_and_capture(spec);
+        ASSERT_EQ(run.start_error, 0) << c.what;
+        const std::string expected = std::string(c.expected) == "beside" ? (bin / "quillora-sysaudio").string()
+                                     : std::string(c.expected) == "plain" ? (res / "sysaudio").string()
+                                                                          : (res / "quillora-sysaudio").string();
+        EXPECT_EQ(run.out, expected + "\n") << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace quillora

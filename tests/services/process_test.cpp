@@ -1,0 +1,253 @@
+#include "services/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "child_util.hpp"
+#include "services/datadir.hpp"
+#include "support/support.hpp"
+
+namespace quillora {
+namespace {
+
+using test::helper_program;
+using test::parse_report;
+using test::run_and_capture;
+using test::ScopedEnv;
+using test::TempDir;
+
+std::string status_field(const std::string& status, const std::string& name) {
+    std::istringstream in(status);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    return "";
+}
+
+TEST(Spawn, ChildGetsOnlyItsThreeStreamsInOurProcessGroup) {
+    TempDir tmp;
+    int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec on purpose
+    ASSERT_GE(leaked, 3);
+    int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    SpawnSpec spec;
+    spec.program = helper_program();
+    spec.args = {"report", "two words", ""};
+    spec.cwd = tmp.path();
+    spec.stdin_fd = null_in;
+    auto run = run_and_capture(spec);
+    ::close(leaked);
+    ::close(null_in);
+    ASSERT_EQ(run.start_error, 0);
+
+    auto report = parse_report(run.out);
+    EXPECT_EQ(report.fds, (std::vector<int>{0, 1, 2})) << run.out;
+    EXPECT_EQ(report.pgid, ::getpgid(0));
+    EXPECT_EQ(report.ppid, ::getpid());
+    EXPECT_EQ(report.cwd, tmp.path().string());
+    EXPECT_EQ(report.args, (std::vector<std::string>{helper_program().string(), "report", "two words", ""}));
+}
+
+// Standard streams swapped around: a source that is itself one of the
+// targets must not be clobbered before it is used.
+TEST(Spawn, RedirectionsMayUseTheStandardDescriptorsThemselves) {
+    TempDir tmp;
+    const auto log = tmp.path() / "out.txt";
+    int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    int saved_stderr = ::dup(2);
+    ASSERT_EQ(::dup2(file, 2), 2);  // our stderr now points at the file
+    ::close(file);
+
+    SpawnSpec spec;
+    spec.program = "sh";
+    spec.search_path = true;
+    spec.args = {"-c", "echo to-stdout; echo to-stderr >&2"};
+    spec.stdout_fd = 2;  // the child's stdout is our stderr (the file)
+    spec.stderr_fd = 2;
+    auto pid = spawn_process(spec);
+    ::dup2(saved_stderr, 2);
+    ::close(saved_stderr);
+    ASSERT_TRUE(pid.has_value());
+    int status;
+    ::waitpid(*pid, &status, 0);
+    EXPECT_EQ(test::read_file(log), "to-stdout\nto-stderr\n");
+}
+
+TEST(Spawn, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
+    // Both set in the shell, neither may reach the child.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+    auto status = run_tool("cat", {"/proc/self/status"}, ToolStdin::Null, ToolOutput::Capture);
+
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status_field(status->out, "SigBlk"), "0000000000000000") << status->out;
+    const unsigned long long ignored = std::strtoull(status_field(status->out, "SigIgn").c_str(), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0ULL) << status->out;
+}
+
+TEST(Spawn, StartFailuresCarryTheRealError) {
+    TempDir tmp;
+    test::write_file(tmp.path() / "plain.txt", "#!/bin/sh\n");
+    ::chmod((tmp.path() / "plain.txt").c_str(), 0644);
+    struct Case {
+        const char* what;
+        std::filesystem::path program;
+        std::optional<std::filesystem::path> cwd;
+        bool search_path;
+        int error;
+    };
+    const Case cases[] = {
+        {"not executable", tmp.path() / "plain.txt", std::nullopt, false, EACCES},
+        {"a folder", tmp.path(), std::nullopt, false, EACCES},
+        {"missing program", tmp.path() / "absent", std::nullopt, false, ENOENT},
+        {"missing working directory", "/bin/true", tmp.path() / "gone", false, ENOENT},
+        {"not on PATH", "quillora-no-such-tool", std::nullopt, true, ENOENT},
+    };
+    for (const auto& c : cases) {
+        SpawnSpec spec;
+        spec.program = c.program;
+        spec.cwd = c.cwd;
+        spec.search_path = c.search_path;
+        auto pid = spawn_process(spec);
+        ASSERT_FALSE(pid.has_value()) << c.what;
+        EXPECT_EQ(pid.error(), c.error) << c.what << ": " << system_error_text(pid.error());
+    }
+    // Every child that failed after the fork has been reaped.
+    int status;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// The launchers' existence checks look at a relative program from the
+// shell's working directory; the start must find the same file even when
+// the child gets another working directory.
+TEST(Spawn, RelativeProgramIsTheShellsNotTheChilds) {
+    TempDir elsewhere;
+    std::error_code ec;
+    auto relative = std::filesystem::relative(helper_program(), std::filesystem::current_path(), ec);
+    ASSERT_FALSE(ec);
+    ASSERT_TRUE(relative.is_relative());
+    SpawnSpec spec;
+    spec.program = relative;
+    spec.args = {"report"};
+    spec.cwd = elsewhere.path();
+    auto run = run_and_capture(spec);
+    ASSERT_EQ(run.start_error, 0) << system_error_text(run.start_error);
+    auto report = parse_report(run.out);
+    EXPECT_EQ(report.cwd, elsewhere.path().string());
+    ASSERT_FALSE(report.args.empty());
+    EXPECT_EQ(report.args[0], relative.string());
+}
+
+TEST(Spawn, EnvironmentIsOursWithChangesApplied) {
+    ScopedEnv keep("QUILLORA_T_KEEP", "shell value");
+    ScopedEnv replace("QUILLORA_T_REPLACE", "old");
+    ScopedEnv drop("QUILLORA_T_DROP", "bye");
+    auto env = run_tool("env", {}, ToolStdin::Null, ToolOutput::Capture,
+                        {{"QUILLORA_T_REPLACE", "new"}, {"QUILLORA_T_ADDED", "a=b c"}, {"QUILLORA_T_ADDED", "last"}},
+                        {"QUILLORA_T_DROP"});
+    ASSERT_TRUE(env.has_value());
+    std::map<std::string, std::vector<std::string>> seen;
+    std::istringstream in(env->out);
+    for (std::string line; std::getline(in, line);) {
+        auto eq = line.find('=');
+        seen[line.substr(0, eq)].push_back(line.substr(eq + 1));
+    }
+    using V = std::vector<std::string>;
+    EXPECT_EQ(seen["QUILLORA_T_KEEP"], V{"shell value"});
+    EXPECT_EQ(seen["QUILLORA_T_REPLACE"], V{"new"});
+    EXPECT_EQ(seen["QUILLORA_T_ADDED"], V{"last"});
+    EXPECT_EQ(seen.count("QUILLORA_T_DROP"), 0u);
+    EXPECT_EQ(seen["PATH"], V{std::getenv("PATH")});
+}
+
+TEST(RunTool, OutcomesAndOutput) {
+    // Far more than a pipe holds: the reader must drain while the tool writes.
+    auto big = run_tool("head", {"-c", "3000000", "/dev/zero"}, ToolStdin::Null, ToolOutput::Capture);
+    ASSERT_TRUE(big.has_value());
+    EXPECT_TRUE(big->exited);
+    EXPECT_EQ(big->status, 0);
+    EXPECT_EQ(big->out.size(), 3000000u);
+
+    auto failing = run_tool("sh", {"-c", "echo partial; echo noise >&2; exit 7"}, ToolStdin::Null, ToolOutput::Capture);
+    ASSERT_TRUE(failing.has_value());
+    EXPECT_TRUE(failing->exited);
+    EXPECT_EQ(failing->status, 7);
+    EXPECT_EQ(failing->out, "partial\n");  // standard error is not mixed in
+
+    auto killed = run_tool("sh", {"-c", "kill -9 $$"}, ToolStdin::Null, ToolOutput::Null);
+    ASSERT_TRUE(killed.has_value());
+    EXPECT_FALSE(killed->exited);
+    EXPECT_EQ(killed->out, "");
+
+    // stdin from the null device: cat ends at once instead of waiting for us.
+    auto cat = run_tool("cat", {}, ToolStdin::Null, ToolOutput::Capture);
+    ASSERT_TRUE(cat.has_value());
+    EXPECT_EQ(cat->out, "");
+
+    auto missing = run_tool("quillora-no-such-tool", {}, ToolStdin::Null, ToolOutput::Capture);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), ENOENT);
+}
+
+TEST(RunTool, UnsetPathFallsBackToSystemFolders) {
+    ScopedEnv path("PATH", std::nullopt);
+    auto out = run_tool("echo", {"found"}, ToolStdin::Null, ToolOutput::Capture);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->out, "found\n");
+}
+
+// The helper starts a child from a thread that then ends (as the boot thread
+// does), and is killed outright: its child must not survive it, and must not
+// die merely because the starting thread ended.
+TEST(Spawn, ChildrenDieWithTheShellNotWithTheStartingThread) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    SpawnSpec spec;
+    spec.program = helper_program();
+    spec.args = {"spawn-from-thread", "sleep", "60"};
+    spec.stdout_fd = write_end.get();
+    auto helper = spawn_process(spec);
+    write_end.reset();
+    ASSERT_TRUE(helper.has_value());
+
+    std::string line;
+    char c;
+    while (::read(read_end.get(), &c, 1) == 1 && c != '\n') line += c;
+    ASSERT_FALSE(line.empty());
+    const pid_t grandchild = std::stoi(line);
+
+    // Long enough for a death signal tied to the ended thread to have arrived.
+    ::usleep(300 * 1000);
+    EXPECT_TRUE(test::process_running(grandchild));
+
+    ::kill(*helper, SIGKILL);
+    int status;
+    ::waitpid(*helper, &status, 0);
+    const bool gone = test::eventually([&] { return !test::process_running(grandchild); });
+    EXPECT_TRUE(gone);
+    if (!gone) ::kill(grandchild, SIGKILL);
+}
+
+}  // namespace
+}  // namespace quillora

@@ -1,0 +1,183 @@
+#include "services/sidecars.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_util.hpp"
+#include "services/process.hpp"
+#include "support/support.hpp"
+
+namespace quillora {
+namespace {
+
+using test::eventually;
+using test::process_running;
+using test::reaped;
+
+// A real child that runs until killed; its standard output optionally on a
+// descriptor of ours.
+ChildHandle start_sleeper(int stdout_fd = -1) {
+    SpawnSpec spec;
+    spec.program = "sleep";
+    spec.search_path = true;
+    spec.args = {"60"};
+    spec.stdout_fd = stdout_fd;
+    auto pid = spawn_process(spec);
+    EXPECT_TRUE(pid.has_value());
+    return ChildHandle(pid.value_or(-1));
+}
+
+TEST(ChildHandle, KillAndReapRecordsTheStatusOnce) {
+    ChildHandle child = start_sleeper();
+    const pid_t pid = child.pid();
+    EXPECT_FALSE(child.exit_status().has_value());
+    child.kill_and_reap();
+    ASSERT_TRUE(child.exit_status().has_value());
+    EXPECT_TRUE(WIFSIGNALED(*child.exit_status()));
+    EXPECT_EQ(WTERMSIG(*child.exit_status()), SIGKILL);
+    EXPECT_TRUE(reaped(pid));
+    child.kill_and_reap();  // collected: no second signal, no second wait
+    EXPECT_EQ(WTERMSIG(*child.exit_status()), SIGKILL);
+}
+
+TEST(Sidecars, KillAllStopsAndReapsEveryChild) {
+    Sidecars sidecars;
+    sidecars.kill_all();  // empty: nothing to do
+
+    ChildHandle running = start_sleeper();
+    // One that ended on its own and is still a zombie.
+    SpawnSpec spec;
+    spec.program = "true";
+    spec.search_path = true;
+    auto exited = spawn_process(spec);
+    ASSERT_TRUE(exited.has_value());
+    ASSERT_TRUE(eventually([&] { return !process_running(*exited); }));
+    ASSERT_FALSE(reaped(*exited));
+
+    const pid_t running_pid = running.pid();
+    sidecars.push(std::move(running));
+    sidecars.push(ChildHandle(*exited));
+    EXPECT_EQ(sidecars.pids(), (std::vector<pid_t>{running_pid, *exited}));
+
+    sidecars.kill_all();
+    EXPECT_TRUE(sidecars.pids().empty());
+    EXPECT_FALSE(process_running(running_pid));
+    EXPECT_TRUE(reaped(running_pid));
+    EXPECT_TRUE(reaped(*exited));
+    sidecars.kill_all();  // again: nothing left
+}
+
+// Each child holds one pipe; the pipe reports end-of-file when its child is
+// gone. A child must never be seen gone in an earlier batch than one
+// registered before it.
+TEST(Sidecars, ChildrenStopInRegistrationOrder) {
+    constexpr int kChildren = 4;
+    std::vector<UniqueFd> readers;
+    std::vector<pid_t> pids;
+    Sidecars sidecars;
+    for (int i = 0; i < kChildren; ++i) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        readers.emplace_back(fds[0]);
+        UniqueFd writer(fds[1]);
+        ChildHandle child = start_sleeper(writer.get());
+        pids.push_back(child.pid());
+        sidecars.push(std::move(child));
+    }
+    std::vector<int> batch_of(kChildren, -1);
+    std::thread watcher([&] {
+        int batch = 0;
+        for (int open = kChildren; open > 0; ++batch) {
+            std::vector<pollfd> polls;
+            for (int i = 0; i < kChildren; ++i)
+                if (batch_of[i] < 0) polls.push_back({readers[i].get(), POLLIN, 0});
+            if (::poll(polls.data(), polls.size(), 10000) <= 0) return;
+            for (int i = 0; i < kChildren; ++i) {
+                if (batch_of[i] >= 0) continue;
+                auto it = std::find_if(polls.begin(), polls.end(),
+                                       [&](const pollfd& p) { return p.fd == readers[i].get(); });
+                if (it->revents) {
+                    batch_of[i] = batch;
+                    --open;
+                }
+            }
+        }
+    });
+    sidecars.kill_all();
+    watcher.join();
+    for (int i = 0; i < kChildren; ++i) {
+        ASSERT_GE(batch_of[i], 0) << "child " << i << " not seen ending";
+        if (i > 0) {
+            EXPECT_LE(batch_of[i - 1], batch_of[i]) << "child " << i << " ended before child " << i - 1;
+        }
+        EXPECT_TRUE(reaped(pids[i]));
+    }
+}
+
+TEST(Sidecars, OnlyTheChildItselfIsSignalled) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd reader(fds[0]), writer(fds[1]);
+    SpawnSpec spec;
+    spec.program = "sh";
+    spec.search_path = true;
+    spec.args = {"-c", "sleep 60 >/dev/null & echo $!; wait"};
+    spec.stdout_fd = writer.get();
+    auto shell = spawn_process(spec);
+    writer.reset();
+    ASSERT_TRUE(shell.has_value());
+    std::string line;
+    char c;
+    while (::read(reader.get(), &c, 1) == 1 && c != '\n') line += c;
+    const pid_t grandchild = std::stoi(line);
+
+    Sidecars sidecars;
+    sidecars.push(ChildHandle(*shell));
+    sidecars.kill_all();
+    EXPECT_TRUE(reaped(*shell));
+    EXPECT_TRUE(process_running(grandchild));
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST(Sidecars, DestructorStopsWhatIsLeft) {
+    pid_t pid;
+    {
+        Sidecars sidecars;
+        ChildHandle child = start_sleeper();
+        pid = child.pid();
+        sidecars.push(std::move(child));
+    }
+    EXPECT_TRUE(reaped(pid));
+}
+
+TEST(Sidecars, AfterSealALatePushIsStoppedAtOnce) {
+    Sidecars sidecars;
+    ChildHandle early = start_sleeper();
+    const pid_t early_pid = early.pid();
+    sidecars.push(std::move(early));
+    sidecars.seal();
+
+    ChildHandle late = start_sleeper();
+    const pid_t late_pid = late.pid();
+    sidecars.push(std::move(late));
+    EXPECT_TRUE(reaped(late_pid));
+    EXPECT_EQ(sidecars.pids(), std::vector<pid_t>{early_pid});
+    EXPECT_TRUE(process_running(early_pid));
+
+    sidecars.kill_all();
+    EXPECT_TRUE(reaped(early_pid));
+}
+
+}  // namespace
+}  // namespace quillora

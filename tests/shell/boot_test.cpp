@@ -1,0 +1,209 @@
+// The boot end to end on the in-memory backend against the stand-in services.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+#include "manifest/scripts.hpp"
+#include "shell/boot.hpp"
+#include "shell_fixture.hpp"
+
+namespace quillora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string port_of(const std::string& log, const std::string& key) {
+    auto at = log.find(key + "=");
+    return at == std::string::npos ? "?" : log.substr(at + key.size() + 1, 5);
+}
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+TEST_F(ShellTest, ReadyBootNavigatesToTheBackendAndRegistersEveryService) {
+    start();
+    ASSERT_TRUE(wait_boot());
+
+    auto lines = desktop_log_lines();
+    ASSERT_EQ(lines.size(), 5u) << desktop_log();
+    EXPECT_TRUE(starts_with(lines[0], "nofile soft=")) << lines[0];
+    EXPECT_EQ(lines[1], "resources " + standin_resources().string());
+    // The preferred ports, unless something else on this machine holds them.
+    std::smatch ports;
+    ASSERT_TRUE(std::regex_match(
+        lines[2], ports, std::regex(R"(ports api=(1891[0-4]) qdrant_http=(1633[3-6]) qdrant_grpc=(1633[7-9]|16340) sysaudio=(1895[0-4]))")))
+        << lines[2];
+    const std::string api = ports[1], sysaudio = ports[4];
+    EXPECT_EQ(lines[3], "sysaudio ready http://127.0.0.1:" + sysaudio);
+    ASSERT_TRUE(starts_with(lines[4], "ready http://127.0.0.1:" + api + "/?v=")) << lines[4];
+    auto v = std::stoll(lines[4].substr(lines[4].find("?v=") + 3));
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    EXPECT_LE(std::abs(now.count() - v), 60);
+    const std::string address = lines[4].substr(6);
+
+    auto window = driver_->window("main");
+    ASSERT_EQ(window.scripts.size(), 1u);
+    EXPECT_EQ(window.scripts[0], "window.location.replace('" + address + "')");
+
+    EXPECT_EQ(read_file(data_dir() / "instance.pid"), std::to_string(::getpid()));
+
+    // Registration order: audio service, vector store, backend.
+    std::vector<int> expected{standin_pid("sysaudio"), standin_pid("qdrant"), standin_pid("backend")};
+    EXPECT_EQ(registered_pids(), expected);
+    for (int pid : expected) EXPECT_TRUE(process_running(pid)) << pid;
+
+    // The backend was told where the audio service is.
+    auto backend_report = read_file(reports_.path() / "backend.json");
+    EXPECT_NE(backend_report.find("\"QUILLORA_SYS_AUDIO\": \"http://127.0.0.1:" + sysaudio + "\""), std::string::npos)
+        << backend_report;
+
+    EXPECT_EQ(stop(), 0);
+    for (int pid : expected) EXPECT_FALSE(process_running(pid)) << pid;
+    EXPECT_TRUE(registered_pids().empty());
+}
+
+TEST_F(ShellTest, MissingAudioServiceIsSkippedAndTheBackendIsNotToldOfIt) {
+    TempDir resources;
+    for (auto name : {"python", "app", "qdrant"})
+        std::filesystem::create_symlink(standin_resources() / name, resources.path() / name);
+    ScopedEnv env("QUILLORA_DESKTOP_RESOURCES", resources.path().string());
+    ScopedEnv audio("QUILLORA_SYS_AUDIO", "http://example.invalid:1");
+    start();
+    ASSERT_TRUE(wait_boot());
+
+    auto log = desktop_log();
+    EXPECT_NE(log.find("sysaudio skipped: sysaudio missing: " + (resources.path() / "quillora-sysaudio").string()),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\nready http://127.0.0.1:"), std::string::npos) << log;
+    // Not set by the shell: the user's own value passes through unchanged.
+    auto report = read_file(reports_.path() / "backend.json");
+    EXPECT_NE(report.find("\"QUILLORA_SYS_AUDIO\": \"http://example.invalid:1\""), std::string::npos);
+}
+
+TEST_F(ShellTest, SilentAudioServiceStaysRegisteredButIsLeftOut) {
+    ScopedEnv sw("QUILLORA_STANDIN", "sysaudio:never-listen");
+    auto options = fast_options();
+    options.boot.sysaudio = {500ms, 80ms};
+    start(options);
+    ASSERT_TRUE(wait_boot());
+    auto log = desktop_log();
+    EXPECT_NE(log.find("sysaudio did not become ready at http://127.0.0.1:" + port_of(log, "sysaudio") + "/health\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(registered_pids().size(), 3u);
+    auto report = read_file(reports_.path() / "backend.json");
+    EXPECT_EQ(report.find("QUILLORA_SYS_AUDIO"), std::string::npos);
+}
+
+struct FailureCase {
+    const char* name;
+    const char* switches;                        // QUILLORA_STANDIN
+    std::function<void(ShellTest&)> arrange;     // before start
+    std::function<std::string(ShellTest&)> expected_message;
+    std::size_t children_started;
+    bool log_lost = false;  // the desktop log itself cannot be written
+    platform::headless::Options backend = {};
+};
+
+std::string last_non_blank_line(const std::filesystem::path& path) {
+    std::istringstream in(read_file(path));
+    std::string last;
+    for (std::string line; std::getline(in, line);)
+        if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+    return last;
+}
+
+class BootFailure : public ShellTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(BootFailure, IsLoggedShownAndLeavesTheShellRunning) {
+    const auto& c = GetParam();
+    ScopedEnv sw("QUILLORA_STANDIN", c.switches[0] ? std::optional<std::string>(c.switches) : std::nullopt);
+    if (c.arrange) c.arrange(*this);
+    auto options = fast_options();
+    options.boot.qdrant = {1500ms, 100ms};
+    options.boot.backend = {2s, 250ms};
+    start(options, c.backend);
+    ASSERT_TRUE(wait_boot());
+
+    const std::string message = c.expected_message(*this);
+    auto log = desktop_log();
+    if (c.log_lost)
+        EXPECT_EQ(log, "");
+    else
+        EXPECT_NE(log.find("ERROR " + message + "\n"), std::string::npos) << log;
+    auto window = driver_->window("main");
+    ASSERT_EQ(window.scripts.size(), 1u);
+    EXPECT_EQ(window.scripts[0], manifest::failure_page_script(message));
+
+    // The shell keeps running with what it started; exit stops it.
+    EXPECT_FALSE(loop_ended_);
+    auto pids = registered_pids();
+    EXPECT_EQ(pids.size(), c.children_started);
+    EXPECT_EQ(stop(), 0);
+    for (int pid : pids) EXPECT_FALSE(process_running(pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BootFailure,
+    ::testing::Values(
+        FailureCase{"DataDirectory", "",
+                    [](ShellTest& t) {
+                        // HOME is a file: the data directory cannot be made below it.
+                        write_file(t.home_.path() / "file", "x");
+                        ::setenv("HOME", (t.home_.path() / "file").c_str(), 1);
+                    },
+                    [](ShellTest&) { return std::string("Not a directory (os error 20)"); }, 0, true},
+        FailureCase{"PidFile", "",
+                    [](ShellTest& t) { std::filesystem::create_directories(t.data_dir() / "instance.pid"); },
+                    [](ShellTest&) { return std::string("Is a directory (os error 21)"); }, 0},
+        FailureCase{"VectorStoreMissing", "",
+                    [](ShellTest& t) {
+                        ::setenv("QUILLORA_DESKTOP_RESOURCES", (t.home_.path() / "nowhere").c_str(), 1);
+                    },
+                    [](ShellTest& t) {
+                        return "qdrant missing: " + (t.home_.path() / "nowhere" / "qdrant").string();
+                    },
+                    0},
+        FailureCase{"VectorStoreExitsWithAReason", "qdrant:exit", nullptr,
+                    [](ShellTest& t) {
+                        return "Qdrant did not become ready on 127.0.0.1:" + port_of(t.desktop_log(), "qdrant_http") +
+                               " (stand-in qdrant: exiting as asked)";
+                    },
+                    2},
+        FailureCase{"ResourceDirectory", "",
+                    [](ShellTest&) { ::unsetenv("QUILLORA_DESKTOP_RESOURCES"); },
+                    [](ShellTest&) { return std::string("no resource directory here"); }, 0, false,
+                    platform::headless::Options{.resource_dir = std::unexpected(
+                                                    std::string("no resource directory here"))}},
+        FailureCase{"VectorStoreSilent", "qdrant:never-listen", nullptr,
+                    [](ShellTest& t) {
+                        // The last thing it printed is the best reason we have.
+                        auto detail = last_non_blank_line(t.data_dir() / "logs" / "qdrant.log");
+                        return "Qdrant did not become ready on 127.0.0.1:" + port_of(t.desktop_log(), "qdrant_http") +
+                               " (" + detail + ")";
+                    },
+                    2},
+        FailureCase{"BackendMissing", "",
+                    [](ShellTest& t) {
+                        auto r = t.home_.path() / "res";
+                        std::filesystem::create_directories(r);
+                        for (auto name : {"app", "qdrant", "quillora-sysaudio"})
+                            std::filesystem::create_symlink(standin_resources() / name, r / name);
+                        ::setenv("QUILLORA_DESKTOP_RESOURCES", r.c_str(), 1);
+                    },
+                    [](ShellTest& t) {
+                        return "python missing: " + (t.home_.path() / "res" / "python" / "bin" / "python3").string();
+                    },
+                    2},
+        FailureCase{"BackendWithoutDesktopMarker", "backend:no-marker", nullptr,
+                    [](ShellTest& t) {
+                        return "backend did not become ready at http://127.0.0.1:" + port_of(t.desktop_log(), "api") +
+                               "/health (need desktop:true, not Docker)";
+                    },
+                    3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillora::test

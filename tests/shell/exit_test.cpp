@@ -1,0 +1,158 @@
+// Every way out stops every child; a running copy makes a second one give way.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "services/process.hpp"
+#include "shell_fixture.hpp"
+
+namespace quillora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<int> service_pids(const ShellTest& t) {
+    return {t.standin_pid("sysaudio"), t.standin_pid("qdrant"), t.standin_pid("backend")};
+}
+
+TEST_F(ShellTest, TrayQuitExitsZeroAndStopsEveryChild) {
+    start();
+    ASSERT_TRUE(wait_boot());
+    auto pids = service_pids(*this);
+    for (int pid : pids) ASSERT_TRUE(process_running(pid));
+    driver_->choose_menu_item("quit");
+    ASSERT_TRUE(wait_loop_end());
+    EXPECT_EQ(exit_status_, 0);
+    for (int pid : pids) EXPECT_FALSE(process_running(pid)) << pid;
+}
+
+class ExitSignal : public ShellTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ExitSignal, EndsThroughTheNormalExitPath) {
+    start();
+    ASSERT_TRUE(wait_boot());
+    auto pids = service_pids(*this);
+    ASSERT_EQ(driver_->deliver_signal(GetParam()), 0);
+    ASSERT_TRUE(wait_loop_end());
+    EXPECT_EQ(exit_status_, 0);
+    for (int pid : pids) EXPECT_FALSE(process_running(pid)) << pid;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ExitSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(ShellTest, ExitDuringTheBootLeavesNoChildBehind) {
+    // The audio service never answers, so the boot is still waiting on it
+    // when we exit; the vector store and backend it starts afterwards must not survive.
+    ScopedEnv sw("QUILLORA_STANDIN", "sysaudio:never-listen");
+    auto options = fast_options();
+    options.boot.sysaudio = {1500ms, 80ms};
+    start(options);
+    ASSERT_TRUE(eventually([&] { return standin_pid("sysaudio") > 0; }));
+    EXPECT_EQ(stop(), 0);
+    ASSERT_TRUE(wait_boot());
+    for (const char* service : {"sysaudio", "qdrant", "backend"}) {
+        int pid = standin_pid(service);
+        if (pid > 0) {
+            EXPECT_TRUE(eventually([&] { return !process_running(pid); }, 5s)) << service;
+        }
+    }
+    EXPECT_TRUE(registered_pids().empty());
+}
+
+TEST_F(ShellTest, SecondCopyGivesWayToALiveOne) {
+    // A live process whose command line names the application.
+    auto fake = home_.path() / "quillora-desktop";
+    std::filesystem::copy_file("/bin/sleep", fake);
+    SpawnSpec spec;
+    spec.program = fake;
+    spec.args = {"60"};
+    auto pid = spawn_process(spec);
+    ASSERT_TRUE(pid.has_value());
+    std::filesystem::create_directories(data_dir());
+    write_file(data_dir() / "instance.pid", std::to_string(*pid) + "\n");
+
+    start();
+    ASSERT_TRUE(wait_loop_end());
+    EXPECT_EQ(exit_status_, 0);
+    EXPECT_EQ(driver_->forward_requests(), 1);
+    EXPECT_EQ(read_file(data_dir() / "instance.pid"), std::to_string(*pid) + "\n");
+    auto lines = desktop_log_lines();
+    ASSERT_EQ(lines.size(), 1u) << desktop_log();
+    EXPECT_EQ(lines[0].rfind("nofile ", 0), 0u);
+    EXPECT_TRUE(registered_pids().empty());
+    EXPECT_TRUE(driver_->window("main").scripts.empty());
+
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+}
+
+TEST(ExitFallback, RequestAfterTheLoopEndedEndsTheProcessAtOnce) {
+    EXPECT_EXIT(
+        {
+            auto app = shell::assemble().build(manifest::app_manifest());
+            // No loop has run and none will: build a loop, end it, then ask again.
+            auto& a = **app;
+            a.dispatch([&a] { a.request_exit(0); });
+            ::setenv("QUILLORA_DESKTOP_RESOURCES", "/nonexistent", 1);
+            ::setenv("HOME", "/dev/null", 1);
+            a.run([](platform::App&, const platform::RunEvent&) {});
+            a.request_exit(0);
+            std::_Exit(7);  // not reached
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The real program, killed outright, must take its services with it.
+TEST(KilledOutright, ServicesDieWithTheShell) {
+    TempDir home, reports;
+    SpawnSpec spec;
+    spec.program = QUILLORA_HEADLESS_EXE;
+    spec.env_set = {{"HOME", home.path().string()},
+                    {"QUILLORA_DESKTOP_RESOURCES", standin_resources().string()},
+                    {"QUILLORA_STANDIN_REPORT_DIR", reports.path().string()}};
+    spec.env_unset = {"QUILLORA_STANDIN"};
+    auto shell = spawn_process(spec);
+    ASSERT_TRUE(shell.has_value());
+    auto log = home.path() / "Library/Application Support/Quillora/logs/desktop.log";
+    ASSERT_TRUE(eventually([&] { return read_file(log).find("\nready ") != std::string::npos; }, 30s))
+        << read_file(log);
+
+    std::vector<int> pids;
+    for (const char* service : {"sysaudio", "qdrant", "backend"}) {
+        auto text = read_file(reports.path() / (std::string(service) + ".json"));
+        auto at = text.find("\"pid\"");
+        ASSERT_NE(at, std::string::npos) << service;
+        pids.push_back(std::atoi(text.c_str() + text.find(':', at) + 1));
+    }
+    ::kill(*shell, SIGKILL);
+    ::waitpid(*shell, nullptr, 0);
+    for (int pid : pids) EXPECT_TRUE(eventually([&] { return !process_running(pid); }, 5s)) << pid;
+}
+
+TEST(RealProgram, SigtermExitsZeroWithNoServiceLeft) {
+    TempDir home, reports;
+    SpawnSpec spec;
+    spec.program = QUILLORA_HEADLESS_EXE;
+    spec.env_set = {{"HOME", home.path().string()},
+                    {"QUILLORA_DESKTOP_RESOURCES", standin_resources().string()},
+                    {"QUILLORA_STANDIN_REPORT_DIR", reports.path().string()}};
+    spec.env_unset = {"QUILLORA_STANDIN"};
+    auto shell = spawn_process(spec);
+    ASSERT_TRUE(shell.has_value());
+    auto log = home.path() / "Library/Application Support/Quillora/logs/desktop.log";
+    ASSERT_TRUE(eventually([&] { return read_file(log).find("\nready ") != std::string::npos; }, 30s));
+    auto backend = read_file(reports.path() / "backend.json");
+    int backend_pid = std::atoi(backend.c_str() + backend.find(':', backend.find("\"pid\"")) + 1);
+    ::kill(*shell, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(*shell, &status, 0), *shell);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(process_running(backend_pid));
+}
+
+}  // namespace
+}  // namespace quillora::test

@@ -1,0 +1,96 @@
+#include "shell_fixture.hpp"
+
+#include <sstream>
+
+#include "services/sidecars.hpp"
+#include "shell/window.hpp"
+
+namespace quillora::test {
+
+ShellTest::ShellTest()
+    : env_home_("HOME", home_.path().string()),
+      env_resources_("QUILLORA_DESKTOP_RESOURCES", standin_resources().string()),
+      env_reports_("QUILLORA_STANDIN_REPORT_DIR", reports_.path().string()),
+      env_switches_("QUILLORA_STANDIN", std::nullopt) {}
+
+ShellTest::~ShellTest() {
+    if (app_ && !loop_ended_) stop();
+    if (loop_.joinable()) loop_.join();
+    // The boot thread reads the environment and the data directory: let it end first.
+    if (app_) wait_boot(std::chrono::seconds(60));
+    driver_.reset();
+    app_.reset();
+}
+
+shell::ShellOptions ShellTest::fast_options() {
+    shell::ShellOptions options;
+    options.boot.sysaudio = {std::chrono::seconds(5), std::chrono::milliseconds(80)};
+    options.boot.qdrant = {std::chrono::seconds(5), std::chrono::milliseconds(100)};
+    options.boot.backend = {std::chrono::seconds(20), std::chrono::milliseconds(250)};
+    return options;
+}
+
+void ShellTest::start(shell::ShellOptions options, platform::headless::Options backend) {
+    platform::headless::set_options(std::move(backend));
+    options.boot.on_finished = [this] {
+        std::lock_guard lock(boot_mutex_);
+        boot_done_ = true;
+        boot_cv_.notify_all();
+    };
+    auto built = shell::assemble(std::move(options)).build(manifest::app_manifest());
+    ASSERT_TRUE(built.has_value()) << built.error();
+    app_ = *built;
+    driver_ = std::make_unique<platform::headless::Driver>(app_);
+    loop_ = std::thread([this] {
+        exit_status_ = app_->run(shell::on_run_event);
+        loop_ended_ = true;
+    });
+    ASSERT_TRUE(driver_->wait_until_running());
+}
+
+bool ShellTest::wait_boot(std::chrono::milliseconds limit) {
+    std::unique_lock lock(boot_mutex_);
+    return boot_cv_.wait_for(lock, limit, [this] { return boot_done_; });
+}
+
+int ShellTest::stop(int code) {
+    app_->request_exit(code);
+    if (loop_.joinable()) loop_.join();
+    return exit_status_;
+}
+
+bool ShellTest::wait_loop_end(std::chrono::milliseconds limit) {
+    if (!eventually([this] { return loop_ended_.load(); }, limit)) return false;
+    if (loop_.joinable()) loop_.join();
+    return true;
+}
+
+std::filesystem::path ShellTest::data_dir() const {
+    return home_.path() / "Library" / "Application Support" / "Quillora";
+}
+
+std::string ShellTest::desktop_log() const { return read_file(data_dir() / "logs" / "desktop.log"); }
+
+std::vector<std::string> ShellTest::desktop_log_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(desktop_log());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<int> ShellTest::registered_pids() {
+    std::vector<int> pids;
+    if (auto sidecars = app_->state<Sidecars>())
+        for (auto pid : sidecars->pids()) pids.push_back(pid);
+    return pids;
+}
+
+int ShellTest::standin_pid(const std::string& service) const {
+    auto text = read_file(reports_.path() / (service + ".json"));
+    auto key = text.find("\"pid\"");
+    if (key == std::string::npos) return -1;
+    auto colon = text.find(':', key);
+    return std::atoi(text.c_str() + colon + 1);
+}
+
+}  // namespace quillora::test

@@ -1,0 +1,58 @@
+#pragma once
+// Runs the whole program on the in-memory backend, in a temporary HOME,
+// against the stand-in services, with short probe limits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/headless/driver.hpp"
+#include "shell/app.hpp"
+#include "support/support.hpp"
+
+namespace quillora::test {
+
+class ShellTest : public ::testing::Test {
+public:
+    ShellTest();
+    ~ShellTest() override;
+
+    // Probe limits short enough for tests; the pauses stay as shipped.
+    static shell::ShellOptions fast_options();
+
+    void start(shell::ShellOptions options = fast_options(),
+               platform::headless::Options backend = platform::headless::Options{});
+    bool wait_boot(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Ends the loop through request_exit and waits for run() to return.
+    int stop(int code = 0);
+    // Waits for run() to return by itself.
+    bool wait_loop_end(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    std::filesystem::path data_dir() const;
+    std::string desktop_log() const;
+    std::vector<std::string> desktop_log_lines() const;
+    std::vector<int> registered_pids();
+    // The pid a stand-in reported at start ("backend", "qdrant", "sysaudio"), or -1.
+    int standin_pid(const std::string& service) const;
+
+    TempDir home_;
+    TempDir reports_;
+    ScopedEnv env_home_;
+    ScopedEnv env_resources_;
+    ScopedEnv env_reports_;
+    ScopedEnv env_switches_;
+    std::shared_ptr<platform::App> app_;
+    std::unique_ptr<platform::headless::Driver> driver_;
+    std::thread loop_;
+    std::atomic<bool> loop_ended_{false};
+    int exit_status_ = -1;
+
+    std::mutex boot_mutex_;
+    std::condition_variable boot_cv_;
+    bool boot_done_ = false;
+};
+
+}  // namespace quillora::test

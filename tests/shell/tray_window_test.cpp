@@ -1,0 +1,216 @@
+// Tray, interface language and window behaviour on the in-memory backend.
+#include "shell/tray.hpp"
+#include "shell/window.hpp"
+#include "shell_fixture.hpp"
+
+namespace quillora::test {
+namespace {
+
+using platform::ButtonState;
+using platform::MouseButton;
+using platform::TrayEvent;
+using platform::TrayEventKind;
+
+const std::vector<platform::MenuItem> kEnglish{{"show", "Show Quillora"}, {"quit", "Quit Quillora"}};
+const std::vector<platform::MenuItem> kChinese{{"show", "显示 Quillora"}, {"quit", "退出 Quillora"}};
+
+TEST(ConfigLocale, LineFormsAsWritten) {
+    struct Case {
+        const char* text;
+        bool chinese;
+    } cases[] = {
+        {"locale: zh-CN\n", true},
+        {"locale: \"zh-CN\"\n", true},
+        {"locale: 'zh-CN'", true},
+        {"   locale:zh-CN\r\n", true},
+        {"ui:\n  locale: zh-CN\n", true},  // nesting means nothing
+        {"locale: en\nlocale: zh-CN\n", true},
+        {"locale: zh-CN\nlocale: en\n", true},
+        {"Locale: zh-CN\n", false},
+        {"locale: zh-CN # comment\n", false},
+        {"locale: zh-cn\n", false},
+        {"locale: zh\n", false},
+        {"# locale: zh-CN\n", false},
+        {"locale:\n", false},
+        {"", false},
+        {"locale: \"'zh-CN'\"\n", true},   // double quotes first, then single
+        {"locale: '\"zh-CN\"'\n", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell::config_selects_chinese(c.text), c.chinese) << c.text;
+}
+
+class Desk : public ShellTest {
+protected:
+    // A boot that fails at once, so that these tests are about the window and tray.
+    void start_quick(platform::headless::Options backend = {}) {
+        ::setenv("QUILLORA_DESKTOP_RESOURCES", (home_.path() / "no-resources").c_str(), 1);
+        start(fast_options(), backend);
+        ASSERT_TRUE(wait_boot());
+    }
+    platform::Invocation call(std::string origin, bool builtin, platform::CommandArgs args,
+                              std::string label = "main", std::string command = "set_ui_locale") {
+        return {std::move(label), std::move(origin), builtin, std::move(command), std::move(args)};
+    }
+    static platform::CommandArgs locale(std::string value) { return {{"locale", {true, std::move(value)}}}; }
+};
+
+TEST_F(Desk, TrayLabelsFollowConfigYaml) {
+    std::filesystem::create_directories(data_dir());
+    write_file(data_dir() / "config.yaml", "app:\n  locale: \"zh-CN\"\n");
+    start_quick();
+    auto tray = driver_->tray();
+    ASSERT_TRUE(tray.exists);
+    EXPECT_EQ(tray.tooltip, "Quillora");
+    EXPECT_TRUE(tray.has_icon);
+    EXPECT_EQ(tray.menu, kChinese);
+}
+
+TEST_F(Desk, InvalidUtf8ConfigGivesEnglish) {
+    std::filesystem::create_directories(data_dir());
+    write_file(data_dir() / "config.yaml", "locale: zh-CN\n\xff\n");
+    start_quick();
+    EXPECT_EQ(driver_->tray().menu, kEnglish);
+}
+
+TEST_F(Desk, SetUiLocaleRelabelsForTrustedPagesOnly) {
+    start_quick();
+    const auto builtin = app_->builtin_origin();
+    struct Case {
+        platform::Invocation call;
+        bool ok;
+        const std::vector<platform::MenuItem>* menu;
+    } cases[] = {
+        {call(builtin, true, locale("zh-CN")), true, &kChinese},
+        {call(builtin, true, locale("zh-cn")), true, &kEnglish},
+        {call(builtin, true, locale("zh-CN")), true, &kChinese},
+        {call(builtin, true, locale("fr")), true, &kEnglish},
+        {call(builtin, true, locale("zh-CN")), true, &kChinese},
+        {call(builtin, true, locale("")), true, &kEnglish},
+        {call(builtin, true, locale("zh-CN")), true, &kChinese},
+        {call(builtin, true, locale(" zh-CN")), true, &kEnglish},
+        // Refused: nothing changes.
+        {call(builtin, true, {}), false, &kEnglish},
+        {call(builtin, true, {{"locale", {false, ""}}}), false, &kEnglish},
+        {call("http://evil.example", false, locale("zh-CN")), false, &kEnglish},
+        {call("http://127.0.0.1:18910", false, locale("zh-CN")), false, &kEnglish},  // no backend yet
+        {call(builtin, true, locale("zh-CN"), "other"), false, &kEnglish},
+        {call(builtin, true, locale("zh-CN"), "main", "open_devtools"), false, &kEnglish},
+    };
+    for (const auto& c : cases) {
+        auto result = driver_->invoke(c.call);
+        EXPECT_EQ(result.has_value(), c.ok) << c.call.origin << " " << c.call.command;
+        EXPECT_EQ(driver_->tray().menu, *c.menu) << c.call.origin;
+    }
+    auto missing = driver_->invoke(call(builtin, true, {}));
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("locale"), std::string::npos);
+}
+
+TEST_F(Desk, BackendOriginMayCallOnceTheWindowWasSentThere) {
+    start();
+    ASSERT_TRUE(wait_boot());
+    auto log = desktop_log();
+    const std::string needle = "\nready http://127.0.0.1:";
+    auto at = log.find(needle);
+    ASSERT_NE(at, std::string::npos);
+    const std::string api = log.substr(at + needle.size(), 5);
+    EXPECT_TRUE(driver_->invoke(call("http://127.0.0.1:" + api, false, locale("zh-CN"))));
+    EXPECT_EQ(driver_->tray().menu, kChinese);
+    // Same server, other origin: refused.
+    EXPECT_FALSE(driver_->invoke(call("http://localhost:" + api, false, locale("en"))));
+    EXPECT_EQ(driver_->tray().menu, kChinese);
+}
+
+TEST_F(Desk, NoTrayHostIsLoggedAndTheAppRunsOn) {
+    platform::headless::Options backend;
+    backend.tray_host = false;
+    start_quick(backend);
+    EXPECT_NE(desktop_log().find("tray failed: no system tray host\n"), std::string::npos) << desktop_log();
+    EXPECT_FALSE(driver_->tray().exists);
+    EXPECT_FALSE(loop_ended_);
+    // The command still succeeds; there is just no menu to relabel.
+    EXPECT_TRUE(driver_->invoke(call(app_->builtin_origin(), true, locale("zh-CN"))));
+}
+
+TEST_F(Desk, TrayWithoutIconSupportAndFailingMenuReplacement) {
+    platform::headless::Options backend;
+    backend.window_icon = false;
+    backend.fail_menu = true;
+    start_quick(backend);
+    auto tray = driver_->tray();
+    ASSERT_TRUE(tray.exists);
+    EXPECT_FALSE(tray.has_icon);
+    EXPECT_TRUE(driver_->invoke(call(app_->builtin_origin(), true, locale("zh-CN"))));
+    EXPECT_EQ(driver_->tray().menu, kEnglish);
+}
+
+TEST_F(Desk, WindowIsPlacedOverTheWorkArea) {
+    platform::headless::Options backend;
+    backend.monitor = platform::WorkArea{100, 50, 2560, 1500};
+    start_quick(backend);
+    auto w = driver_->window("main");
+    EXPECT_FALSE(w.fullscreen);
+    EXPECT_EQ(w.x, 100);
+    EXPECT_EQ(w.y, 50);
+    EXPECT_EQ(w.width, 2560u);
+    EXPECT_EQ(w.height, 1500u);
+}
+
+TEST_F(Desk, WindowWithoutMonitorKeepsItsSize) {
+    platform::headless::Options backend;
+    backend.monitor = std::nullopt;
+    start_quick(backend);
+    auto w = driver_->window("main");
+    EXPECT_EQ(w.width, 1440u);
+    EXPECT_EQ(w.height, 900u);
+}
+
+TEST_F(Desk, CloseHidesAndEveryWayBackShowsAndFocuses) {
+    start_quick();
+    struct Way {
+        const char* name;
+        std::function<void()> bring_back;
+    } ways[] = {
+        {"tray show", [&] { driver_->choose_menu_item("show"); }},
+        {"left click released", [&] { driver_->tray_event({TrayEventKind::Click, MouseButton::Left, ButtonState::Up}); }},
+        {"re-open", [&] { driver_->reopen(); }},
+    };
+    for (const auto& way : ways) {
+        driver_->close_request("main");
+        auto hidden = driver_->window("main");
+        EXPECT_TRUE(hidden.exists) << way.name;
+        EXPECT_FALSE(hidden.visible) << way.name;
+        way.bring_back();
+        auto shown = driver_->window("main");
+        EXPECT_TRUE(shown.visible) << way.name;
+        EXPECT_TRUE(shown.focused) << way.name;
+    }
+}
+
+TEST_F(Desk, EventsThatDoNotShowTheWindow) {
+    start_quick();
+    driver_->close_request("main");
+    for (auto event : {TrayEvent{TrayEventKind::Click, MouseButton::Left, ButtonState::Down},
+                       TrayEvent{TrayEventKind::Click, MouseButton::Right, ButtonState::Up},
+                       TrayEvent{TrayEventKind::DoubleClick, MouseButton::Left, ButtonState::Up},
+                       TrayEvent{TrayEventKind::Enter, MouseButton::Left, ButtonState::Up}})
+        driver_->tray_event(event);
+    driver_->choose_menu_item("unknown");
+    EXPECT_FALSE(driver_->window("main").visible);
+    EXPECT_FALSE(loop_ended_);
+}
+
+TEST_F(Desk, MinimizedWindowIsRestoredAndReopenWithVisibleWindowDoesNothing) {
+    start_quick();
+    driver_->minimize("main");
+    driver_->reopen();  // the window is visible, only minimized: nothing
+    EXPECT_TRUE(driver_->window("main").minimized);
+    driver_->choose_menu_item("show");
+    auto w = driver_->window("main");
+    EXPECT_FALSE(w.minimized);
+    EXPECT_TRUE(w.visible);
+    EXPECT_TRUE(w.focused);
+}
+
+}  // namespace
+}  // namespace quillora::test

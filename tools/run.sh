@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds Quillora and runs it against the development stand-in services.
+#
+#   tools/run.sh
+#
+# Without a DISPLAY it brings up its own X desktop (Xvfb, openbox, trayer)
+# and you look at build/screenshot.png, saved once the backend page is shown.
+# Ctrl-C stops everything: the shell gets SIGTERM and stops its services on
+# the way out, then the desktop goes.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+# shellcheck source=tools/deps.sh
+source tools/deps.sh
+quillora_ensure_packages
+
+cmake -S . -B build
+cmake --build build -j2
+python3 standins/layout.py build/standin-resources
+
+shell_pid=""
+desktop_pids=()
+
+stop() {
+  trap - INT TERM EXIT
+  if [ -n "$shell_pid" ] && kill -0 "$shell_pid" 2>/dev/null; then
+    kill -TERM "$shell_pid" 2>/dev/null || true
+    wait "$shell_pid" 2>/dev/null || true
+  fi
+  local i
+  for ((i = ${#desktop_pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${desktop_pids[$i]}" 2>/dev/null || true
+    wait "${desktop_pids[$i]}" 2>/dev/null || true
+  done
+}
+trap 'stop; exit 130' INT TERM
+trap stop EXIT
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  # Xvfb picks a free display number and writes it to the descriptor.
+  exec {display_fd}<> <(:)
+  Xvfb -displayfd "$display_fd" -screen 0 1440x900x24 -nolisten tcp >build/xvfb.log 2>&1 &
+  desktop_pids+=($!)
+  read -r -t 10 -u "$display_fd" number || { echo "Xvfb did not start (see build/xvfb.log)" >&2; exit 1; }
+  exec {display_fd}<&-
+  export DISPLAY=":$number"
+  openbox --sm-disable >build/openbox.log 2>&1 &
+  desktop_pids+=($!)
+  for _ in $(seq 50); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
+  trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 \
+    --SetDockType true --SetPartialStrut true >build/trayer.log 2>&1 &
+  desktop_pids+=($!)
+  sleep 0.5
+  echo "Running on a private X display $DISPLAY (no DISPLAY was set)."
+fi
+
+log="${HOME:-/tmp}/Library/Application Support/Quillora/logs/desktop.log"
+seen=0
+[ -f "$log" ] && seen=$(wc -l <"$log")
+
+QUILLORA_DESKTOP_RESOURCES="$root/build/standin-resources" build/quillora-desktop &
+shell_pid=$!
+echo "quillora-desktop runs as pid $shell_pid; desktop log: $log"
+
+# The boot's outcome is the first "ready " or "ERROR " line written after the start.
+outcome=""
+while kill -0 "$shell_pid" 2>/dev/null; do
+  if [ -f "$log" ]; then
+    outcome=$(tail -n +"$((seen + 1))" "$log" | grep -m1 -E '^(ready |ERROR )' || true)
+    [ -n "$outcome" ] && break
+  fi
+  sleep 0.2
+done
+
+if [ -n "$outcome" ]; then
+  echo "$outcome"
+  # Give the page a moment to paint.
+  sleep 2
+  window=$(wmctrl -l 2>/dev/null | awk '$NF == "Quillora" { print $1; exit }')
+  if import -window "${window:-root}" build/screenshot.png 2>/dev/null; then
+    echo "Screenshot: build/screenshot.png"
+  fi
+  echo "Press Ctrl-C to stop."
+fi
+
+set +e
+wait "$shell_pid"
+status=$?
+shell_pid=""
+exit "$status"
