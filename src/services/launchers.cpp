@@ -172,12 +172,18 @@ std::expected<ChildHandle, std::string> start_qdrant(const std::filesystem::path
                                                      const std::filesystem::path& data_dir, std::uint16_t http_port,
                                                      std::uint16_t grpc_port) {
     if (!names_regular_file(server)) return std::unexpected("qdrant missing: " + path_text(server));
-    const std::filesystem::path storage = data_dir / "qdrant";
+    // The server runs inside the data directory, so a relative data directory
+    // (HOME set but empty) would send it looking for its configuration and
+    // storage one level too deep: hand it paths that hold from anywhere.
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(data_dir, ec);
+    const std::filesystem::path& data = ec ? data_dir : absolute;
+    const std::filesystem::path storage = data / "qdrant";
     if (auto made = make_dirs(storage); !made) return std::unexpected(made.error());
     if (auto made = make_dirs(storage / "snapshots"); !made) return std::unexpected(made.error());
     // Rewritten at every start, so the ports always match this run's.
-    const std::filesystem::path config = data_dir / "qdrant-config.yaml";
-    if (auto written = write_config(config, qdrant_config_text(data_dir, http_port, grpc_port)); !written)
+    const std::filesystem::path config = data / "qdrant-config.yaml";
+    if (auto written = write_config(config, qdrant_config_text(data, http_port, grpc_port)); !written)
         return std::unexpected(written.error());
     auto logs = open_logs(data_dir, "qdrant.log");
     if (!logs) return std::unexpected(logs.error());

@@ -238,6 +238,22 @@ TEST_F(LaunchersTest, QdrantRewritesItsConfigAndKeepsItsStorage) {
               "stand-in qdrant: exiting as asked\nstand-in qdrant: exiting as asked\n");
 }
 
+TEST_F(LaunchersTest, QdrantGetsPathsThatHoldFromInsideARelativeDataDirectory) {
+    // HOME set but empty gives a relative data directory; the server runs inside it.
+    auto old = fs::current_path();
+    fs::current_path(tmp.path());
+    auto child = start_qdrant(res / "qdrant", "rel/Quillora", 7001, 7002);
+    fs::current_path(old);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_EQ(wait_for_exit(*child), 3);
+    const fs::path absolute = tmp.path() / "rel" / "Quillora";
+    auto report = read_report(reports / "qdrant.json");
+    ASSERT_EQ(report.argv.size(), 4u);
+    EXPECT_EQ(report.argv[2], (absolute / "qdrant-config.yaml").string());
+    EXPECT_EQ(report.cwd, absolute.string());
+    EXPECT_EQ(read_file(absolute / "qdrant-config.yaml"), qdrant_config_text(absolute, 7001, 7002));
+}
+
 TEST_F(LaunchersTest, SysaudioGetsOnlyItsPort) {
     auto child = start_sysaudio(res / "quillora-sysaudio", 7100, data);
     ASSERT_TRUE(child.has_value()) << child.error();
