@@ -18,6 +18,7 @@
 #include "services/datadir.hpp"
 #include "services/fd.hpp"
 #include "services/launchers.hpp"
+#include "shell/text.hpp"
 
 namespace quillora::shell {
 namespace fs = std::filesystem;
@@ -32,34 +33,6 @@ bool regular_file_at(const fs::path& path) {
 bool directory_at(const fs::path& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// A line is blank when nothing but white space is left after trimming; the
-// white space set is Unicode's, so the bytes are checked code point by code point.
-bool is_blank(std::string_view line) {
-    static constexpr std::string_view spaces[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-        "\xE3\x80\x80"};
-    std::size_t i = 0;
-    while (i < line.size()) {
-        char c = line[i];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
-            ++i;
-            continue;
-        }
-        bool matched = false;
-        for (auto s : spaces) {
-            if (line.substr(i, s.size()) == s) {
-                i += s.size();
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) return false;
-    }
-    return true;
 }
 
 struct Ports {

@@ -5,54 +5,13 @@
 
 #include "services/datadir.hpp"
 #include "shell/boot.hpp"
+#include "shell/text.hpp"
 #include "shell/window.hpp"
 
 namespace quillora::shell {
 namespace {
 
 constexpr std::string_view kChinese = "zh-CN";
-
-bool is_ascii_or_unicode_space_at(std::string_view s, std::size_t i, std::size_t& len);
-
-// White space as the scan trims it: ASCII white space plus the Unicode
-// White_Space characters, matched on their UTF-8 bytes.
-constexpr std::string_view kUnicodeSpaces[] = {
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-bool is_ascii_or_unicode_space_at(std::string_view s, std::size_t i, std::size_t& len) {
-    char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
-        len = 1;
-        return true;
-    }
-    for (auto space : kUnicodeSpaces) {
-        if (s.substr(i, space.size()) == space) {
-            len = space.size();
-            return true;
-        }
-    }
-    return false;
-}
-
-bool space_ending_at(std::string_view s, std::size_t end, std::size_t& len) {
-    for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
-        std::size_t l;
-        if (is_ascii_or_unicode_space_at(s, end - n, l) && l == n) {
-            len = n;
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string_view trim(std::string_view s) {
-    std::size_t len;
-    while (!s.empty() && is_ascii_or_unicode_space_at(s, 0, len)) s.remove_prefix(len);
-    while (!s.empty() && space_ending_at(s, s.size(), len)) s.remove_suffix(len);
-    return s;
-}
 
 std::string_view trim_char(std::string_view s, char c) {
     while (!s.empty() && s.front() == c) s.remove_prefix(1);
@@ -69,10 +28,10 @@ bool config_selects_chinese(std::string_view text) {
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (!line.empty() && line.back() == '\r' && end != std::string_view::npos) line.remove_suffix(1);
 
-        line = trim(line);
+        line = trim_white_space(line);
         constexpr std::string_view key = "locale:";
         if (line.size() < key.size() || !line.starts_with(key)) continue;
-        auto value = trim(line.substr(key.size()));
+        auto value = trim_white_space(line.substr(key.size()));
         value = trim_char(value, '"');
         value = trim_char(value, '\'');
         if (value == kChinese) return true;

@@ -1,5 +1,7 @@
 // The boot end to end on the in-memory backend against the stand-in services.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -95,6 +97,79 @@ TEST_F(ShellTest, SilentAudioServiceStaysRegisteredButIsLeftOut) {
     EXPECT_EQ(registered_pids().size(), 3u);
     auto report = read_file(reports_.path() / "backend.json");
     EXPECT_EQ(report.find("QUILLORA_SYS_AUDIO"), std::string::npos);
+}
+
+TEST(QdrantLogDetail, LastNonBlankLineFromTheEnd) {
+    TempDir dir;
+    const auto log = dir.path() / "qdrant.log";
+    const std::string big(200 * 1024, 'x');  // several read blocks
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string detail;
+    } cases[] = {
+        {"plain", "one\ntwo\n", "two"},
+        {"no final line feed", "one\ntwo", "two"},
+        {"blank lines after", "one\n  reason here \r\n\n \t\n\xE3\x80\x80\n", "  reason here "},
+        {"only blank", "\n \n\r\n", "see logs/qdrant.log"},
+        {"empty", "", "see logs/qdrant.log"},
+        {"invalid UTF-8 line", "ok\nbad \xff\n", "see logs/qdrant.log"},
+        {"large, reason at the end", big + "\nfinal words\n\n", "final words"},
+        {"large line across blocks", "first\n" + big + "\n\n", big},
+        {"large, only a first line", "first line\n" + std::string(150 * 1024, '\n'), "first line"},
+    };
+    for (const auto& c : cases) {
+        write_file(log, c.bytes);
+        EXPECT_EQ(shell::qdrant_log_detail(log), c.detail) << c.name;
+    }
+    EXPECT_EQ(shell::qdrant_log_detail(dir.path() / "missing.log"), "see logs/qdrant.log");
+    EXPECT_EQ(shell::qdrant_log_detail(dir.path()), "see logs/qdrant.log");
+}
+
+TEST(BackendAddress, SecondsSince1970AndOneBefore) {
+    using namespace std::chrono;
+    EXPECT_EQ(shell::backend_address(18910, system_clock::time_point(seconds(1797000000))),
+              "http://127.0.0.1:18910/?v=1797000000");
+    EXPECT_EQ(shell::backend_address(18911, system_clock::time_point(milliseconds(1500))),
+              "http://127.0.0.1:18911/?v=1");
+    EXPECT_EQ(shell::backend_address(18912, system_clock::time_point(seconds(-5))), "http://127.0.0.1:18912/?v=1");
+    EXPECT_EQ(shell::backend_address(18913, system_clock::time_point(milliseconds(-1))),
+              "http://127.0.0.1:18913/?v=1");
+}
+
+TEST(OpenFileLimit, RaisedTowardsTenThousandAndLogged) {
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Case {
+        rlim_t soft, hard;
+        std::string line;
+    } cases[] = {
+        {256, 4096, "nofile soft=4096 hard=4096"},     // hard below 10240: the hard limit
+        {256, saved.rlim_max, ""},                      // filled in below
+        {4096, 4096, "nofile soft=4096 hard=4096"},    // already there: unchanged
+    };
+    cases[1].line = "nofile soft=" + std::to_string(std::min<rlim_t>(saved.rlim_max, 10240)) +
+                    " hard=" + std::to_string(saved.rlim_max);
+    for (const auto& c : cases) {
+        if (c.hard > saved.rlim_max) continue;
+        struct rlimit set{c.soft, saved.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &set), 0);
+        if (c.hard != saved.rlim_max) {
+            // Lowering the hard limit cannot be undone without privilege: do it in a child.
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                struct rlimit low{c.soft, c.hard};
+                if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
+                ::_exit(shell::raise_open_file_limit() == c.line ? 0 : 1);
+            }
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.line;
+        } else {
+            EXPECT_EQ(shell::raise_open_file_limit(), c.line);
+        }
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 struct FailureCase {

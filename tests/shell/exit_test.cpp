@@ -105,53 +105,56 @@ TEST(ExitFallback, RequestAfterTheLoopEndedEndsTheProcessAtOnce) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// The real program, killed outright, must take its services with it.
-TEST(KilledOutright, ServicesDieWithTheShell) {
+// The real program, built on the in-memory backend, booted against the stand-ins.
+struct RealProgram {
     TempDir home, reports;
-    SpawnSpec spec;
-    spec.program = QUILLORA_HEADLESS_EXE;
-    spec.env_set = {{"HOME", home.path().string()},
-                    {"QUILLORA_DESKTOP_RESOURCES", standin_resources().string()},
-                    {"QUILLORA_STANDIN_REPORT_DIR", reports.path().string()}};
-    spec.env_unset = {"QUILLORA_STANDIN"};
-    auto shell = spawn_process(spec);
-    ASSERT_TRUE(shell.has_value());
-    auto log = home.path() / "Library/Application Support/Quillora/logs/desktop.log";
-    ASSERT_TRUE(eventually([&] { return read_file(log).find("\nready ") != std::string::npos; }, 30s))
-        << read_file(log);
+    pid_t pid = -1;
 
-    std::vector<int> pids;
-    for (const char* service : {"sysaudio", "qdrant", "backend"}) {
+    bool start_and_wait_ready() {
+        SpawnSpec spec;
+        spec.program = QUILLORA_HEADLESS_EXE;
+        spec.env_set = {{"HOME", home.path().string()},
+                        {"QUILLORA_DESKTOP_RESOURCES", standin_resources().string()},
+                        {"QUILLORA_STANDIN_REPORT_DIR", reports.path().string()}};
+        spec.env_unset = {"QUILLORA_STANDIN"};
+        auto started = spawn_process(spec);
+        if (!started) return false;
+        pid = *started;
+        auto log = home.path() / "Library/Application Support/Quillora/logs/desktop.log";
+        return eventually([&] { return read_file(log).find("\nready ") != std::string::npos; }, 30s);
+    }
+    int service_pid(const char* service) const {
         auto text = read_file(reports.path() / (std::string(service) + ".json"));
         auto at = text.find("\"pid\"");
-        ASSERT_NE(at, std::string::npos) << service;
-        pids.push_back(std::atoi(text.c_str() + text.find(':', at) + 1));
+        return at == std::string::npos ? -1 : std::atoi(text.c_str() + text.find(':', at) + 1);
     }
-    ::kill(*shell, SIGKILL);
-    ::waitpid(*shell, nullptr, 0);
+    ~RealProgram() {
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+};
+
+TEST(RealProgramRun, KilledOutrightTakesItsServicesWithIt) {
+    RealProgram shell;
+    ASSERT_TRUE(shell.start_and_wait_ready());
+    std::vector<int> pids{shell.service_pid("sysaudio"), shell.service_pid("qdrant"), shell.service_pid("backend")};
+    for (int pid : pids) ASSERT_GT(pid, 0);
+    ::kill(shell.pid, SIGKILL);
+    ::waitpid(shell.pid, nullptr, 0);
+    shell.pid = -1;
     for (int pid : pids) EXPECT_TRUE(eventually([&] { return !process_running(pid); }, 5s)) << pid;
 }
 
-TEST(RealProgram, SigtermExitsZeroWithNoServiceLeft) {
-    TempDir home, reports;
-    SpawnSpec spec;
-    spec.program = QUILLORA_HEADLESS_EXE;
-    spec.env_set = {{"HOME", home.path().string()},
-                    {"QUILLORA_DESKTOP_RESOURCES", standin_resources().string()},
-                    {"QUILLORA_STANDIN_REPORT_DIR", reports.path().string()}};
-    spec.env_unset = {"QUILLORA_STANDIN"};
-    auto shell = spawn_process(spec);
-    ASSERT_TRUE(shell.has_value());
-    auto log = home.path() / "Library/Application Support/Quillora/logs/desktop.log";
-    ASSERT_TRUE(eventually([&] { return read_file(log).find("\nready ") != std::string::npos; }, 30s));
-    auto backend = read_file(reports.path() / "backend.json");
-    int backend_pid = std::atoi(backend.c_str() + backend.find(':', backend.find("\"pid\"")) + 1);
-    ::kill(*shell, SIGTERM);
+TEST(RealProgramRun, SigtermExitsZeroWithNoServiceLeft) {
+    RealProgram shell;
+    ASSERT_TRUE(shell.start_and_wait_ready());
+    int backend = shell.service_pid("backend");
+    ::kill(shell.pid, SIGTERM);
     int status = 0;
-    ASSERT_EQ(::waitpid(*shell, &status, 0), *shell);
+    ASSERT_EQ(::waitpid(shell.pid, &status, 0), shell.pid);
+    shell.pid = -1;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_FALSE(process_running(backend_pid));
+    EXPECT_FALSE(process_running(backend));
 }
 
 }  // namespace
