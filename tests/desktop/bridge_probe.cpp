@@ -76,5 +76,7 @@ int main(int argc, char** argv) {
     say("run returned " + std::to_string(status));
     // A request after the loop has ended must still end the process with its status.
     if (const char* late = std::getenv("PROBE_LATE_EXIT")) app->request_exit(std::atoi(late));
-    return status;
+    // Like the program: no static tear-down under the toolkit's feet.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

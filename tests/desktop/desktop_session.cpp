@@ -198,11 +198,12 @@ Session::~Session() {
 }
 
 std::map<std::string, std::string> Session::env() const {
-    std::map<std::string, std::string> env{{"DISPLAY", display_}, {"-WAYLAND_DISPLAY", ""}};
-    if (!bus_address_.empty())
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
-    else
-        env["-DBUS_SESSION_BUS_ADDRESS"] = "";
+    // Accessibility would start its own bus helpers, which outlive the test.
+    std::map<std::string, std::string> env{{"DISPLAY", display_}, {"-WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"}};
+    // Without a bus of ours, an address that leads nowhere: an unset one
+    // would make the libraries autolaunch a bus for the display.
+    env["DBUS_SESSION_BUS_ADDRESS"] =
+        bus_address_.empty() ? "unix:path=" + (dir() / "no-session-bus").string() : bus_address_;
     return env;
 }
 

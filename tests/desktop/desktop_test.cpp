@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +20,17 @@ constexpr Rgb kBackground{0xf6, 0xf5, 0xf1};
 constexpr auto kBoot = 60s;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The digits right after `key` in `text`, if any.
+std::optional<int> number_after(const std::string& text, const std::string& key) {
+    auto at = text.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    at += key.size();
+    while (at < text.size() && text[at] == ' ') ++at;
+    auto end = text.find_first_not_of("0123456789", at);
+    if (end == at) return std::nullopt;
+    return std::stoi(text.substr(at, end - at));
+}
 
 // One copy of the shell with its own HOME, on a session's desktop.
 class Shell {
@@ -59,9 +69,8 @@ public:
     std::vector<int> service_pids() const {
         std::vector<int> pids;
         for (const char* name : {"backend", "qdrant", "sysaudio"}) {
-            std::smatch m;
-            std::string report = read_text(reports() / (std::string(name) + ".json"));
-            if (std::regex_search(report, m, std::regex("\"pid\": *([0-9]+)"))) pids.push_back(std::stoi(m[1]));
+            if (auto pid = number_after(read_text(reports() / (std::string(name) + ".json")), "\"pid\":"))
+                pids.push_back(*pid);
         }
         return pids;
     }
@@ -101,13 +110,12 @@ TEST(PageBridge, ReportsTheEngineOriginAndAnswersTheTopFrameOnly) {
     Session session({.tray = false});
     auto report = session.dir() / "report.json";
     Child pages({"python3", QUILLORA_DESKTOP_TEST_DIR "/bridge_pages.py", report.string()}, {}, session.dir() / "pages.out");
-    std::smatch m;
-    std::string pages_out;
+    std::optional<int> listening;
     ASSERT_TRUE(eventually([&] {
-        pages_out = read_text(session.dir() / "pages.out");
-        return std::regex_search(pages_out, m, std::regex("port ([0-9]+)\n"));
+        listening = number_after(read_text(session.dir() / "pages.out"), "port ");
+        return listening.has_value();
     }));
-    std::string port = m[1];
+    std::string port = std::to_string(*listening);
     auto out = session.dir() / "probe.out";
     Child probe({QUILLORA_BRIDGE_PROBE, "http://127.0.0.1:" + port + "/top.html"}, session.env(), out);
 

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Desktop figures for docs/performance.md ("Desktop"): launch to splash
+# painted, the shell's own memory, and its activity while idle. Runs on a
+# private Xvfb + openbox + trayer desktop and a private session bus.
+#
+#   bench/desktop/measure.sh [BUILD_DIR]     (default: build; RelWithDebInfo GTK build)
+#
+# Not a test: it prints figures and asserts nothing.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+exe="$build/quillora-desktop"
+resources="$build/standin-resources"
+runs=${RUNS:-10}
+idle_seconds=${IDLE_SECONDS:-60}
+[ -x "$exe" ] || { echo "no $exe: build it first (tools/run.sh or cmake --build)" >&2; exit 1; }
+[ -d "$resources" ] || python3 "$root/standins/layout.py" "$resources"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[$i]}" 2>/dev/null || true
+    wait "${pids[$i]}" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+exec {fd}<> <(:)
+Xvfb -displayfd "$fd" -screen 0 1440x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+read -r -t 10 -u "$fd" number
+exec {fd}<&-
+export DISPLAY=":$number"
+unset WAYLAND_DISPLAY
+dbus-daemon --session --nofork --print-address=1 >"$work/bus" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.05; done
+export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus")
+openbox --sm-disable >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.05; done
+trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 \
+  --SetDockType true --SetPartialStrut true >/dev/null 2>&1 &
+pids+=($!)
+sleep 0.5
+
+cc -O2 -o "$work/splash_probe" "$root/bench/desktop/splash_probe.c" -lX11
+
+echo "## Launch to splash painted ($runs runs after one warm-up)"
+times=()
+for i in $(seq 0 "$runs"); do
+  mkdir -p "$work/home$i"
+  t=$(HOME="$work/home$i" QUILLORA_DESKTOP_RESOURCES="$resources" "$work/splash_probe" "$exe")
+  [ "$i" -gt 0 ] && times+=("$t")
+  sleep 0.5
+done
+printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END {
+  printf "runs (ms, sorted): "; for (i = 1; i <= NR; i++) printf "%s ", a[i]; print "";
+  p50 = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2;
+  printf "p50 %.1f ms, min %.1f ms, max %.1f ms\n", p50, a[1], a[NR] }'
+
+echo
+# One copy of the shell left alone after its boot. $1: a label; $2: the
+# resources directory; $3: the desktop log line that ends the boot.
+idle_run() {
+  local label=$1 res=$2 outcome=$3 home="$work/home-$RANDOM"
+  mkdir -p "$home"
+  local log="$home/Library/Application Support/Quillora/logs/desktop.log"
+  HOME="$home" QUILLORA_DESKTOP_RESOURCES="$res" "$exe" >"$work/shell.out" 2>&1 &
+  local shell=$!
+  pids+=($shell)
+  for _ in $(seq 600); do grep -q "^$outcome" "$log" 2>/dev/null && break; sleep 0.1; done
+  grep -q "^$outcome" "$log" || { echo "the boot did not end with $outcome" >&2; exit 1; }
+  sleep 5  # the page loads and settles
+
+  echo "### $label"
+  local rss pss
+  rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$shell/status")
+  pss=$(awk '/^Pss:/ { print $2 }' "/proc/$shell/smaps_rollup")
+  echo "shell pid $shell: RSS $((rss / 1024)) MiB ($rss kB), PSS $((pss / 1024)) MiB ($pss kB)"
+  grep -E "^Rss(Anon|File|Shmem)" "/proc/$shell/status" | tr -s " \t" " " | sed "s/^/  /"
+  echo "  largest resident mappings (kB):"
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 } /^Rss:/ { r[name] += $2 } END { for (n in r) print r[n], n }' \
+    "/proc/$shell/smaps" | sort -rn | head -5 | sed "s/^/    /"
+  for p in $(pgrep -P "$shell" -f WebKit || true); do
+    echo "  (not counted) $(tr '\0' ' ' <"/proc/$p/cmdline" | cut -c1-60): RSS $(awk '/^VmRSS/ { print $2 }' "/proc/$p/status") kB"
+  done
+
+  ticks() { awk '{ print $14 + $15 }' "/proc/$shell/stat"; }
+  switches() {  # thread id, name, context switches; one thread a line
+    for t in /proc/"$shell"/task/*; do
+      printf '%s %s %s\n' "$(basename "$t")" "$(tr ' ' '_' <"$t/comm")" \
+        "$(awk '/ctxt_switches/ { s += $2 } END { print s }' "$t/status")"
+    done
+  }
+  switches >"$work/before"
+  local t0 t1
+  t0=$(ticks)
+  sleep "$idle_seconds"
+  t1=$(ticks)
+  switches >"$work/after"
+  awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v s="$idle_seconds" \
+    'BEGIN { printf "idle %d s: CPU %.3f %% of one core (%d ticks)\n", s, 100 * d / hz / s, d }'
+  echo "  context switches over the idle period (thread id, name, count; the main thread first):"
+  join <(sort "$work/before") <(sort "$work/after") | awk '{ printf "    %s %s %d\n", $1, $2, $5 - $3 }' |
+    sort -n | awk '$3 > 0 || NR == 1'
+  kill -TERM "$shell"
+  wait "$shell" 2>/dev/null || true
+}
+
+echo
+echo "## Memory and idle activity of the shell's own process"
+idle_run "backend stand-in page (it refreshes itself every 10 s)" "$resources" "ready "
+# A missing vector store fails the boot at once; the failure page is static.
+idle_run "static failure page" "$work/no-resources" "ERROR "
