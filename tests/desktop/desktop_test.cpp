@@ -2,7 +2,10 @@
 // (screenshots, window state), what the tray hosts see, and what the stand-in
 // services and logs record.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <thread>
@@ -295,6 +298,36 @@ TEST(Desktop, TheBridgeRefusesAPageFromAnotherOrigin) {
     EXPECT_TRUE(contains(log, "bridge rejected")) << log;
     EXPECT_TRUE(contains(log, "http://localhost:")) << log;
     EXPECT_FALSE(contains(log, "bridge resolved")) << log;
+}
+
+}  // namespace
+}  // namespace quillora::test::desktop
+
+namespace quillora::test::desktop {
+namespace {
+
+// Without a display the application cannot be built: the entry point says so
+// on standard error and leaves with a non-zero status, starting nothing.
+TEST(Entry, NoDisplayIsABuildFailure) {
+    TempDir home;
+    const auto err = home.path() / "stderr.txt";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 2);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::execl(QUILLORA_DESKTOP_EXE, QUILLORA_DESKTOP_EXE, nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(err).rfind("error while building Quillora", 0), 0u) << read_file(err);
+    EXPECT_FALSE(fs::exists(home.path() / "Library"));
 }
 
 }  // namespace
