@@ -184,6 +184,7 @@ public:
     virtual void request_exit(int code) = 0;
 
     virtual Window* window(std::string_view label) = 0;
+    // Any thread (the boot thread settles the resources directory).
     virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;
     virtual std::optional<manifest::Icon> default_window_icon() = 0;
     virtual std::expected<std::unique_ptr<Tray>, std::string> create_tray(TraySettings settings) = 0;

@@ -29,6 +29,9 @@ void append_desktop_log(std::string_view message);
 // "{path}: {system error}" when the file cannot be opened.
 std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path);
 
+// The whole file, read through a close-on-exec descriptor; errno on failure.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

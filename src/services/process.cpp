@@ -362,9 +362,12 @@ std::expected<pid_t, int> start_prepared(const Prepared& p) {
     // Only what the file actions name survives into the child.
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
+    // The macOS shell ignores the exit signals to receive them through its run
+    // loop instead; a child must not inherit that, or it could not be stopped
+    // politely by anyone (nor could what it starts itself).
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, sig);
     int rc = posix_spawnattr_setflags(&attr, flags);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &p.empty_mask);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);

@@ -1,7 +1,7 @@
 #pragma once
 // Starting child processes directly (no shell), safely from a multithreaded
 // process. Every child gets: an empty signal mask, SIGPIPE at its default,
-// only the descriptors 0-2 that the spec below names, the shell's process
+// only the descriptors 0-2 that its SpawnSpec names, the shell's process
 // group, and (on Linux) SIGKILL when the shell dies.
 #include <sys/types.h>
 

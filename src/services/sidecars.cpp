@@ -34,6 +34,16 @@ void Sidecars::push(ChildHandle child) {
     child.kill_and_reap();
 }
 
+std::expected<void, std::string> Sidecars::start(
+    const std::function<std::expected<ChildHandle, std::string>()>& launch) {
+    std::lock_guard lock(mutex_);
+    if (sealed_) return std::unexpected(std::string(kExiting));
+    auto child = launch();
+    if (!child) return std::unexpected(child.error());
+    children_.push_back(std::move(*child));
+    return {};
+}
+
 void Sidecars::kill_all() {
     std::lock_guard lock(mutex_);
     // The lock stays held across the waits: a push arriving meanwhile lands

@@ -2,7 +2,10 @@
 // The registry of every started child, and the one way they are stopped.
 #include <sys/types.h>
 
+#include <expected>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -37,6 +40,11 @@ public:
 
     // Appends under the lock; after seal() the child is stopped at once.
     void push(ChildHandle child);
+    // Starts a child and registers it as one step under the lock, so that an
+    // exit can never fall between the start and the registration. After
+    // seal() nothing is started and the error is kExiting.
+    std::expected<void, std::string> start(const std::function<std::expected<ChildHandle, std::string>()>& launch);
+    static constexpr const char* kExiting = "the application is exiting";
     // Kills and reaps every child in registration order, then empties the list.
     void kill_all();
     // From now on, any pushed child is stopped as it arrives: once the

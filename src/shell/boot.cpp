@@ -79,10 +79,11 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
                        " sysaudio=" + std::to_string(ports->sysaudio));
 
     std::optional<std::string> sysaudio_address;
-    if (auto child = start_sysaudio(sysaudio_bin(r), ports->sysaudio, data); !child) {
-        append_desktop_log("sysaudio skipped: " + child.error());
+    // Each child is registered in the same step that starts it (see Sidecars::start).
+    if (auto started = sidecars.start([&] { return start_sysaudio(sysaudio_bin(r), ports->sysaudio, data); });
+        !started) {
+        append_desktop_log("sysaudio skipped: " + started.error());
     } else {
-        sidecars.push(std::move(*child));
         const std::string health = loopback(ports->sysaudio) + "/health";
         if (wait_http_ok(health, options.sysaudio)) {
             sysaudio_address = loopback(ports->sysaudio);
@@ -92,9 +93,8 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
         }
     }
 
-    auto qdrant = start_qdrant(r / "qdrant", data, ports->qdrant_http, ports->qdrant_grpc);
+    auto qdrant = sidecars.start([&] { return start_qdrant(r / "qdrant", data, ports->qdrant_http, ports->qdrant_grpc); });
     if (!qdrant) return std::unexpected(qdrant.error());
-    sidecars.push(std::move(*qdrant));
     if (!wait_tcp(ports->qdrant_http, options.qdrant)) {
         return std::unexpected("Qdrant did not become ready on 127.0.0.1:" + std::to_string(ports->qdrant_http) +
                                " (" + qdrant_log_detail(data / "logs" / "qdrant.log") + ")");
@@ -102,10 +102,11 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
 
     fs::path interpreter = r / "python" / "bin" / "python";
     if (!regular_file_at(interpreter)) interpreter = r / "python" / "bin" / "python3";
-    auto backend = start_python(interpreter, r / "app", data, ports->api, ports->qdrant_http, r / "ffmpeg",
-                                sysaudio_address);
+    auto backend = sidecars.start([&] {
+        return start_python(interpreter, r / "app", data, ports->api, ports->qdrant_http, r / "ffmpeg",
+                            sysaudio_address);
+    });
     if (!backend) return std::unexpected(backend.error());
-    sidecars.push(std::move(*backend));
     const std::string health = loopback(ports->api) + "/health";
     if (!wait_desktop_health(health, options.backend))
         return std::unexpected("backend did not become ready at " + health + " (need desktop:true, not Docker)");

@@ -1,7 +1,5 @@
 #include "shell/tray.hpp"
 
-#include <fstream>
-#include <iterator>
 
 #include "services/datadir.hpp"
 #include "shell/boot.hpp"
@@ -40,11 +38,8 @@ bool config_selects_chinese(std::string_view text) {
 }
 
 bool config_file_selects_chinese(const std::filesystem::path& config_yaml) {
-    std::ifstream in(config_yaml, std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(text)) return false;
-    return config_selects_chinese(text);
+    auto text = read_whole_file(config_yaml);
+    return text && is_valid_utf8(*text) && config_selects_chinese(*text);
 }
 
 std::vector<platform::MenuItem> tray_menu(bool chinese) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -177,6 +178,56 @@ TEST(Sidecars, AfterSealALatePushIsStoppedAtOnce) {
 
     sidecars.kill_all();
     EXPECT_TRUE(reaped(early_pid));
+}
+
+TEST(Sidecars, StartRegistersOrPassesTheLaunchersError) {
+    Sidecars sidecars;
+    pid_t pid = -1;
+    auto started = sidecars.start([&]() -> std::expected<ChildHandle, std::string> {
+        ChildHandle child = start_sleeper();
+        pid = child.pid();
+        return child;
+    });
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(sidecars.pids(), std::vector<pid_t>{pid});
+
+    auto failed = sidecars.start([] { return std::expected<ChildHandle, std::string>(std::unexpected("qdrant missing: /x")); });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "qdrant missing: /x");
+    EXPECT_EQ(sidecars.pids().size(), 1u);
+    sidecars.kill_all();
+    EXPECT_TRUE(reaped(pid));
+}
+
+TEST(Sidecars, AnExitDuringAStartStillStopsThatChild) {
+    Sidecars sidecars;
+    std::atomic<bool> inside{false};
+    std::atomic<pid_t> pid{-1};
+    std::thread boot([&] {
+        (void)sidecars.start([&]() -> std::expected<ChildHandle, std::string> {
+            inside = true;
+            // The exit arrives while this child is being started.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ChildHandle child = start_sleeper();
+            pid = child.pid();
+            return child;
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    sidecars.seal();
+    sidecars.kill_all();
+    boot.join();
+    ASSERT_GT(pid.load(), 0);
+    EXPECT_TRUE(reaped(pid.load()));
+
+    bool launched = false;
+    auto refused = sidecars.start([&] {
+        launched = true;
+        return std::expected<ChildHandle, std::string>(start_sleeper());
+    });
+    EXPECT_FALSE(launched);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), Sidecars::kExiting);
 }
 
 }  // namespace

@@ -141,9 +141,16 @@ public:
                 for (ssize_t i = 0; i < n; ++i)
                     if (buf[i] != 0) begin_exit(0);  // a signal: the normal exit path
             }
-            for (auto& task : tasks) {
+            while (!tasks.empty() && !quit_) {
+                auto task = std::move(tasks.front());
+                tasks.pop_front();
                 task();
-                if (quit_) break;
+            }
+            if (!tasks.empty()) {
+                // The loop is ending: what was queued behind the exit runs after it.
+                std::lock_guard lock(mutex_);
+                tasks_.insert(tasks_.begin(), std::make_move_iterator(tasks.begin()),
+                              std::make_move_iterator(tasks.end()));
             }
         }
         std::deque<std::function<void()>> leftovers;
