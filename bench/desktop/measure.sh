@@ -49,19 +49,42 @@ pids+=($!)
 sleep 0.5
 
 cc -O2 -o "$work/splash_probe" "$root/bench/desktop/splash_probe.c" -lX11
+# shellcheck disable=SC2046
+cc -O2 -o "$work/webview_floor" "$root/bench/desktop/webview_floor.c" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+
+# Launch to splash of PROGRAM [ENV...]: one warm-up, then $runs runs, each with
+# a fresh HOME; prints the sorted runs and the p50.
+launch_times() {
+  local program=$1 times=() i t  # the rest: arguments for env(1)
+  shift
+  for i in $(seq 0 "$runs"); do
+    mkdir -p "$work/home-launch-$i"
+    t=$(env "$@" HOME="$work/home-launch-$i" QUILLORA_DESKTOP_RESOURCES="$resources" "$work/splash_probe" "$program")
+    [ "$i" -gt 0 ] && times+=("$t")
+    rm -rf "$work/home-launch-$i"
+    sleep 0.5
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END {
+    printf "runs (ms, sorted): "; for (i = 1; i <= NR; i++) printf "%s ", a[i]; print "";
+    p50 = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2;
+    printf "p50 %.1f ms, min %.1f ms, max %.1f ms\n", p50, a[1], a[NR] }'
+}
 
 echo "## Launch to splash painted ($runs runs after one warm-up)"
-times=()
-for i in $(seq 0 "$runs"); do
-  mkdir -p "$work/home$i"
-  t=$(HOME="$work/home$i" QUILLORA_DESKTOP_RESOURCES="$resources" "$work/splash_probe" "$exe")
-  [ "$i" -gt 0 ] && times+=("$t")
-  sleep 0.5
-done
-printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END {
-  printf "runs (ms, sorted): "; for (i = 1; i <= NR; i++) printf "%s ", a[i]; print "";
-  p50 = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2;
-  printf "p50 %.1f ms, min %.1f ms, max %.1f ms\n", p50, a[1], a[NR] }'
+if compgen -G "/dev/dri/renderD*" >/dev/null; then
+  echo "(a GPU render node exists: the shell keeps WebKit's DMA-BUF renderer)"
+else
+  echo "(no GPU render node: the shell turns WebKit's DMA-BUF renderer off)"
+fi
+launch_times "$exe"
+
+# The floor: what any GTK + WebKitGTK program pays on this machine, with
+# either renderer, and no services starting beside it.
+echo
+echo "### Floor: bare GTK window + WebKit view, DMA-BUF renderer on"
+launch_times "$work/webview_floor" -u WEBKIT_DISABLE_DMABUF_RENDERER
+echo "### Floor: bare GTK window + WebKit view, DMA-BUF renderer off"
+launch_times "$work/webview_floor" WEBKIT_DISABLE_DMABUF_RENDERER=1
 
 echo
 # One copy of the shell left alone after its boot. $1: a label; $2: the

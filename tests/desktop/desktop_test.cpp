@@ -209,6 +209,22 @@ TEST(Desktop, AFailedBootShowsTheFailurePage) {
     EXPECT_TRUE(shell.child().running());
 }
 
+// A boot that fails before the splash has even finished loading must still
+// end on the failure page, not leave the splash up forever.
+TEST(Desktop, AnImmediateFailureStillReplacesTheSplash) {
+    Session session;
+    Shell shell(session, {{"QUILLORA_DESKTOP_RESOURCES", "/nonexistent/quillora-resources"}});
+    shell.start();
+    auto left_text = [&] {
+        auto shot = session.screenshot();
+        int x = 10, y = 60, w = shot.width / 3 - 10, h = shot.height - 70;
+        return w * h - shot.count_equal(kBackground, x, y, w, h);
+    };
+    ASSERT_TRUE(eventually([&] { return shell.shown(); }, 30s));
+    ASSERT_TRUE(shell.logged("ERROR qdrant missing: /nonexistent/quillora-resources/qdrant")) << shell.desktop_log();
+    EXPECT_TRUE(eventually([&] { return left_text() > 300; }, 30s));
+}
+
 // XEmbed tray (trayer) and activation without a session bus.
 TEST(Desktop, CloseHidesAndTheTrayOrASecondLaunchBringsTheWindowBack) {
     Session session;

@@ -1,5 +1,6 @@
 #include <glib-unix.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,34 @@ void serve_builtin(WebKitURISchemeRequest* request, gpointer) {
 struct Task {
     std::function<void()> fn;
 };
+
+// A render node we may open is what WebKit's DMA-BUF renderer needs to put a
+// GPU to work; the primary node alone is not enough.
+bool gpu_render_node_present() {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (!dir) return false;
+    bool found = false;
+    while (const char* name = g_dir_read_name(dir)) {
+        if (!g_str_has_prefix(name, "renderD")) continue;
+        std::string path = std::string("/dev/dri/") + name;
+        if (::access(path.c_str(), R_OK | W_OK) == 0) {
+            found = true;
+            break;
+        }
+    }
+    g_dir_close(dir);
+    return found;
+}
+
+// Without a GPU the DMA-BUF renderer still runs, on software GL in both the
+// web process and ours, and the first frame reaches the screen about 100 ms
+// later than with shared-memory frames (bench/desktop). It must be decided
+// before the first web context exists, and an explicit choice in the
+// environment is left alone.
+void choose_renderer() {
+    if (g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
+    if (!gpu_render_node_present()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
+}
 
 gboolean run_task(gpointer data) {
     std::unique_ptr<Task> task(static_cast<Task*>(data));
@@ -83,8 +112,8 @@ int GtkApp::run(RunEventHandler on_event) {
 gboolean GtkApp::on_ready(gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
     for (const auto& settings : self->config_.manifest->windows) {
-        auto window = std::make_unique<WebWindow>(*self, settings);
-        window->load(std::string(kScheme) + "://" + kSchemeHost + "/" + std::string(settings.url));
+        auto window = std::make_unique<WebWindow>(
+            *self, settings, std::string(kScheme) + "://" + kSchemeHost + "/" + std::string(settings.url));
         self->windows_.push_back(std::move(window));
     }
     if (self->config_.setup) self->config_.setup(*self);
@@ -159,6 +188,8 @@ void GtkApp::ask_running_copy_forward() { Activation::ask_forward(); }
 }  // namespace gtk
 
 std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
+    // Before GTK starts threads of its own: the environment is not thread-safe.
+    gtk::choose_renderer();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialize GTK (no display?)"));
     // The window's colours are fixed; a dark system theme must not reach it.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);

@@ -41,7 +41,8 @@ class GtkApp;
 
 class WebWindow final : public Window {
 public:
-    WebWindow(GtkApp& app, const manifest::WindowSettings& settings);
+    // Starts loading start_uri before the window around the view is built.
+    WebWindow(GtkApp& app, const manifest::WindowSettings& settings, const std::string& start_uri);
     ~WebWindow() override;
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;
@@ -60,7 +61,6 @@ public:
     void eval_script(std::string script) override;
 
     bool alive() const { return window_ != nullptr; }
-    void load(const std::string& uri);
 
 private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -72,6 +72,7 @@ private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
     void answer(JSCValue* value, WebKitScriptMessageReply* reply);
+    void run_script(const std::string& script);
     double scale() const;
 
     GtkApp& app_;
@@ -87,6 +88,10 @@ private:
     // Known only to the script injected into the top frame, so a sub-frame
     // cannot post bridge messages under the top frame's identity.
     std::string token_;
+    // A script queued while the start page is still loading would run in the
+    // blank document the start page then replaces; such scripts wait for it.
+    bool start_page_loaded_ = false;
+    std::vector<std::string> pending_scripts_;
 };
 
 class Activation;

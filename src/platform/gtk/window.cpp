@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "platform/gtk/gtk_app.hpp"
 
@@ -44,7 +45,8 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 
 }  // namespace
 
-WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s) : app_(app), label_(s.label) {
+WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::string& start_uri)
+    : app_(app), label_(s.label) {
     token_ = random_token();
 
     content_.reset(webkit_user_content_manager_new());
@@ -67,6 +69,13 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s) : app_(app)
     GdkRGBA background{s.background.r / 255.0, s.background.g / 255.0, s.background.b / 255.0,
                        s.background.a / 255.0};
     webkit_web_view_set_background_color(view_, &background);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    if (!s.zoom_hotkeys) g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(on_zoom_changed), nullptr);
+    // The first load spawns WebKit's web and network processes, whose start-up
+    // is most of the time to the first painted frame; the window can be built
+    // while they start.
+    webkit_web_view_load_uri(view_, start_uri.c_str());
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), std::string(s.title).c_str());
@@ -96,9 +105,6 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s) : app_(app)
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    if (!s.zoom_hotkeys) g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(on_zoom_changed), nullptr);
 
     if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
     if (s.maximized) gtk_window_maximize(GTK_WINDOW(window_));
@@ -113,10 +119,6 @@ WebWindow::~WebWindow() {
         g_signal_handlers_disconnect_by_data(view_, this);
         gtk_widget_destroy(window_);
     }
-}
-
-void WebWindow::load(const std::string& uri) {
-    if (view_) webkit_web_view_load_uri(view_, uri.c_str());
 }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -140,9 +142,13 @@ gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoi
 }
 
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) {
         const char* uri = webkit_web_view_get_uri(view);
-        static_cast<WebWindow*>(data)->committed_uri_ = uri ? uri : "";
+        self->committed_uri_ = uri ? uri : "";
+    } else if (event == WEBKIT_LOAD_FINISHED && !self->start_page_loaded_) {
+        self->start_page_loaded_ = true;
+        for (const auto& script : std::exchange(self->pending_scripts_, {})) self->run_script(script);
     }
 }
 
@@ -266,6 +272,15 @@ void WebWindow::focus() {
 bool WebWindow::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
 
 void WebWindow::eval_script(std::string script) {
+    if (!view_) return;
+    if (!start_page_loaded_) {
+        pending_scripts_.push_back(std::move(script));
+        return;
+    }
+    run_script(script);
+}
+
+void WebWindow::run_script(const std::string& script) {
     if (!view_) return;
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
