@@ -107,11 +107,11 @@ void BM_KillAllThreeChildren(benchmark::State& state) {
     for (auto _ : state) {
         quillora::Sidecars sidecars;
         for (int i = 0; i < 3; ++i) {
-            quillora::SpawnSpec spec;
-            spec.program = "sleep";
-            spec.search_path = true;
-            spec.args = {"60"};
-            auto pid = quillora::spawn_process(spec);
+            quillora::SpawnSpec cmd;
+            cmd.program = "sleep";
+            cmd.search_path = true;
+            cmd.args = {"60"};
+            auto pid = quillora::spawn_process(cmd);
             if (!pid) {
                 state.SkipWithError("cannot start sleep");
                 break;

@@ -46,10 +46,10 @@ std::expected<LogPair, std::string> open_logs(const std::filesystem::path& data_
 
 // Shared tail of the three launchers: stdin stays the shell's, the log
 // descriptors are closed here whether or not the start succeeded.
-std::expected<ChildHandle, std::string> start_logged(SpawnSpec spec, LogPair logs, const char* service) {
-    spec.stdout_fd = logs.out.get();
-    spec.stderr_fd = logs.err.get();
-    auto pid = spawn_process(spec);
+std::expected<ChildHandle, std::string> start_logged(SpawnSpec cmd, LogPair logs, const char* service) {
+    cmd.stdout_fd = logs.out.get();
+    cmd.stderr_fd = logs.err.get();
+    auto pid = spawn_process(cmd);
     if (!pid) return std::unexpected(std::string("start ") + service + ": " + system_error_text(pid.error()));
     return ChildHandle(*pid);
 }
@@ -140,12 +140,12 @@ std::expected<ChildHandle, std::string> start_python(const std::filesystem::path
     if (names_regular_file(ffmpeg)) env.emplace_back("QUILLORA_FFMPEG", path_text(ffmpeg));
     if (sysaudio_address) env.emplace_back("QUILLORA_SYS_AUDIO", *sysaudio_address);
 
-    SpawnSpec spec;
-    spec.program = interpreter;
-    spec.args = {"-m", "src.main"};
-    spec.cwd = backend_dir;
-    spec.env_set = std::move(env);
-    return start_logged(std::move(spec), std::move(*logs), "python");
+    SpawnSpec cmd;
+    cmd.program = interpreter;
+    cmd.args = {"-m", "src.main"};
+    cmd.cwd = backend_dir;
+    cmd.env_set = std::move(env);
+    return start_logged(std::move(cmd), std::move(*logs), "python");
 }
 
 std::string qdrant_config_text(const std::filesystem::path& data_dir, std::uint16_t http_port,
@@ -188,11 +188,11 @@ std::expected<ChildHandle, std::string> start_qdrant(const std::filesystem::path
     auto logs = open_logs(data_dir, "qdrant.log");
     if (!logs) return std::unexpected(logs.error());
 
-    SpawnSpec spec;
-    spec.program = server;
-    spec.args = {"--config-path", path_text(config), "--disable-telemetry"};
-    spec.cwd = data_dir;
-    return start_logged(std::move(spec), std::move(*logs), "qdrant");
+    SpawnSpec cmd;
+    cmd.program = server;
+    cmd.args = {"--config-path", path_text(config), "--disable-telemetry"};
+    cmd.cwd = data_dir;
+    return start_logged(std::move(cmd), std::move(*logs), "qdrant");
 }
 
 std::filesystem::path sysaudio_bin(const std::filesystem::path& resources) {
@@ -210,10 +210,10 @@ std::expected<ChildHandle, std::string> start_sysaudio(const std::filesystem::pa
     auto logs = open_logs(data_dir, "sysaudio.log");
     if (!logs) return std::unexpected(logs.error());
 
-    SpawnSpec spec;
-    spec.program = executable;
-    spec.args = {"--port", std::to_string(port)};
-    return start_logged(std::move(spec), std::move(*logs), "sysaudio");
+    SpawnSpec cmd;
+    cmd.program = executable;
+    cmd.args = {"--port", std::to_string(port)};
+    return start_logged(std::move(cmd), std::move(*logs), "sysaudio");
 }
 
 }  // namespace quillora

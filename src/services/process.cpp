@@ -72,32 +72,32 @@ std::expected<std::string, int> search_path(const std::string& name) {
     return std::unexpected(error);
 }
 
-std::expected<Prepared, int> prepare(const SpawnSpec& spec) {
+std::expected<Prepared, int> prepare(const SpawnSpec& cmd) {
     Prepared p;
-    const std::string given = spec.program.string();
-    if (spec.search_path && given.find('/') == std::string::npos) {
+    const std::string given = cmd.program.string();
+    if (cmd.search_path && given.find('/') == std::string::npos) {
         auto found = search_path(given);
         if (!found) return std::unexpected(found.error());
         p.program = std::move(*found);
-    } else if (spec.program.is_relative() && spec.cwd) {
+    } else if (cmd.program.is_relative() && cmd.cwd) {
         // A relative program names a file next to the shell, as the
         // launchers' own existence checks see it, not one below the
         // child's new working directory.
         std::error_code ec;
-        auto absolute = std::filesystem::absolute(spec.program, ec);
+        auto absolute = std::filesystem::absolute(cmd.program, ec);
         p.program = ec ? given : absolute.string();
     } else {
         p.program = given;
     }
 
-    p.argv_store.reserve(spec.args.size() + 1);
+    p.argv_store.reserve(cmd.args.size() + 1);
     p.argv_store.push_back(given);
-    p.argv_store.insert(p.argv_store.end(), spec.args.begin(), spec.args.end());
+    p.argv_store.insert(p.argv_store.end(), cmd.args.begin(), cmd.args.end());
     for (auto& arg : p.argv_store) p.argv.push_back(arg.data());
     p.argv.push_back(nullptr);
 
     for (char** entry = environ; entry && *entry; ++entry) p.env_store.emplace_back(*entry);
-    for (const auto& [name, value] : spec.env_set) {
+    for (const auto& [name, value] : cmd.env_set) {
         std::string entry = name + "=" + value;
         bool replaced = false;
         for (auto& existing : p.env_store) {
@@ -111,20 +111,20 @@ std::expected<Prepared, int> prepare(const SpawnSpec& spec) {
     }
     std::erase_if(p.env_store, [&](const std::string& entry) {
         if (entry.empty()) return true;
-        for (const auto& name : spec.env_unset)
+        for (const auto& name : cmd.env_unset)
             if (env_name(entry) == name) return true;
         return false;
     });
     for (auto& entry : p.env_store) p.envp.push_back(entry.data());
     p.envp.push_back(nullptr);
 
-    if (spec.cwd) {
-        p.cwd = spec.cwd->string();
+    if (cmd.cwd) {
+        p.cwd = cmd.cwd->string();
         p.has_cwd = true;
     }
-    p.fds[0] = spec.stdin_fd;
-    p.fds[1] = spec.stdout_fd;
-    p.fds[2] = spec.stderr_fd;
+    p.fds[0] = cmd.stdin_fd;
+    p.fds[1] = cmd.stdout_fd;
+    p.fds[2] = cmd.stderr_fd;
     sigemptyset(&p.empty_mask);
     struct rlimit rl;
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 0)
@@ -395,8 +395,8 @@ UniqueFd open_null(int flags) { return UniqueFd(::open("/dev/null", flags | O_CL
 
 }  // namespace
 
-std::expected<pid_t, int> spawn_process(const SpawnSpec& spec) {
-    auto prepared = prepare(spec);
+std::expected<pid_t, int> spawn_process(const SpawnSpec& cmd) {
+    auto prepared = prepare(cmd);
     if (!prepared) return std::unexpected(prepared.error());
     return start_prepared(*prepared);
 }
@@ -405,18 +405,18 @@ std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vec
                                          ToolOutput out,
                                          const std::vector<std::pair<std::string, std::string>>& env_set,
                                          const std::vector<std::string>& env_unset) {
-    SpawnSpec spec;
-    spec.program = name;
-    spec.search_path = true;
-    spec.args = args;
-    spec.env_set = env_set;
-    spec.env_unset = env_unset;
+    SpawnSpec cmd;
+    cmd.program = name;
+    cmd.search_path = true;
+    cmd.args = args;
+    cmd.env_set = env_set;
+    cmd.env_unset = env_unset;
 
     UniqueFd null_in, null_out, null_err, capture_read, capture_write;
     if (in == ToolStdin::Null) {
         null_in = open_null(O_RDONLY);
         if (!null_in) return std::unexpected(errno);
-        spec.stdin_fd = null_in.get();
+        cmd.stdin_fd = null_in.get();
     }
     if (out == ToolOutput::Capture) {
         int fds[2];
@@ -429,19 +429,19 @@ std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vec
 #endif
         capture_read.reset(fds[0]);
         capture_write.reset(fds[1]);
-        spec.stdout_fd = capture_write.get();
+        cmd.stdout_fd = capture_write.get();
     } else if (out == ToolOutput::Null) {
         null_out = open_null(O_WRONLY);
         if (!null_out) return std::unexpected(errno);
-        spec.stdout_fd = null_out.get();
+        cmd.stdout_fd = null_out.get();
     }
     if (out != ToolOutput::Inherit) {
         null_err = open_null(O_WRONLY);
         if (!null_err) return std::unexpected(errno);
-        spec.stderr_fd = null_err.get();
+        cmd.stderr_fd = null_err.get();
     }
 
-    auto pid = spawn_process(spec);
+    auto pid = spawn_process(cmd);
     // Our copy of the write end must go, or the read below never sees EOF.
     capture_write.reset();
     null_in.reset();

@@ -32,7 +32,7 @@ struct SpawnSpec {
 
 // Starts the child; returns its pid, or the errno of the failed start
 // (including exec failures such as EACCES or a missing working directory).
-std::expected<pid_t, int> spawn_process(const SpawnSpec& spec);
+std::expected<pid_t, int> spawn_process(const SpawnSpec& cmd);
 
 struct ToolOutcome {
     bool exited = false;  // ended normally (not by a signal)

@@ -25,8 +25,8 @@ std::string own_pid() { return std::to_string(::getpid()); }
 // A started process that is killed and reaped when the test lets go of it.
 class Child {
 public:
-    explicit Child(SpawnSpec spec) {
-        auto pid = spawn_process(spec);
+    explicit Child(SpawnSpec cmd) {
+        auto pid = spawn_process(cmd);
         if (pid) pid_ = *pid;
     }
     ~Child() { stop(); }
@@ -53,13 +53,13 @@ private:
 };
 
 Child start(const std::string& program, std::vector<std::string> args, int stdin_fd = -1, int stdout_fd = -1) {
-    SpawnSpec spec;
-    spec.program = program;
-    spec.search_path = program.find('/') == std::string::npos;
-    spec.args = std::move(args);
-    spec.stdin_fd = stdin_fd;
-    spec.stdout_fd = stdout_fd;
-    return Child(spec);
+    SpawnSpec cmd;
+    cmd.program = program;
+    cmd.search_path = program.find('/') == std::string::npos;
+    cmd.args = std::move(args);
+    cmd.stdin_fd = stdin_fd;
+    cmd.stdout_fd = stdout_fd;
+    return Child(cmd);
 }
 
 // An id that belonged to a process a moment ago and now belongs to none.

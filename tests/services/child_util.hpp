@@ -25,7 +25,7 @@ struct ChildRun {
 
 // Starts the child with its standard output on a pipe, reads it to the end and
 // reaps the child.
-inline ChildRun run_and_capture(SpawnSpec spec) {
+inline ChildRun run_and_capture(SpawnSpec cmd) {
     ChildRun run;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -33,8 +33,8 @@ inline ChildRun run_and_capture(SpawnSpec spec) {
         return run;
     }
     UniqueFd read_end(fds[0]), write_end(fds[1]);
-    spec.stdout_fd = write_end.get();
-    auto pid = spawn_process(spec);
+    cmd.stdout_fd = write_end.get();
+    auto pid = spawn_process(cmd);
     write_end.reset();
     if (!pid) {
         run.start_error = pid.error();

@@ -48,17 +48,17 @@ int report(int argc, char** argv) {
 }
 
 int spawn_from_thread(int argc, char** argv) {
-    quillora::SpawnSpec spec;
-    spec.program = argv[2];
-    spec.search_path = true;
-    for (int i = 3; i < argc; ++i) spec.args.emplace_back(argv[i]);
+    quillora::SpawnSpec cmd;
+    cmd.program = argv[2];
+    cmd.search_path = true;
+    for (int i = 3; i < argc; ++i) cmd.args.emplace_back(argv[i]);
     // The grandchild must not hold our stdout, or the reader never sees EOF.
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    spec.stdout_fd = null_fd;
-    spec.stderr_fd = null_fd;
+    cmd.stdout_fd = null_fd;
+    cmd.stderr_fd = null_fd;
     pid_t child = -1;
     std::thread([&] {
-        if (auto pid = quillora::spawn_process(spec)) child = *pid;
+        if (auto pid = quillora::spawn_process(cmd)) child = *pid;
     }).join();
     if (child <= 0) return 1;
     std::printf("%d\n", static_cast<int>(child));

@@ -377,10 +377,10 @@ TEST(SysaudioBin, PreferenceOrder) {
         make(res / "sysaudio", c.plain);
         make(res / "quillora-sysaudio", c.qualified);
 
-        SpawnSpec spec;
-        spec.program = bin / "quillora-desktop";
-        spec.args = {"sysaudio-bin", res.string()};
-        auto run = test::run_and_capture(spec);
+        SpawnSpec cmd;
+        cmd.program = bin / "quillora-desktop";
+        cmd.args = {"sysaudio-bin", res.string()};
+        auto run = test::run_and_capture(cmd);
         ASSERT_EQ(run.start_error, 0) << c.what;
         const std::string expected = std::string(c.expected) == "beside" ? (bin / "quillora-sysaudio").string()
                                      : std::string(c.expected) == "plain" ? (res / "sysaudio").string()

@@ -39,12 +39,12 @@ TEST(Spawn, ChildGetsOnlyItsThreeStreamsInOurProcessGroup) {
     ASSERT_GE(leaked, 3);
     int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
-    SpawnSpec spec;
-    spec.program = helper_program();
-    spec.args = {"report", "two words", ""};
-    spec.cwd = tmp.path();
-    spec.stdin_fd = null_in;
-    auto run = run_and_capture(spec);
+    SpawnSpec cmd;
+    cmd.program = helper_program();
+    cmd.args = {"report", "two words", ""};
+    cmd.cwd = tmp.path();
+    cmd.stdin_fd = null_in;
+    auto run = run_and_capture(cmd);
     ::close(leaked);
     ::close(null_in);
     ASSERT_EQ(run.start_error, 0);
@@ -68,13 +68,13 @@ TEST(Spawn, RedirectionsMayUseTheStandardDescriptorsThemselves) {
     ASSERT_EQ(::dup2(file, 2), 2);  // our stderr now points at the file
     ::close(file);
 
-    SpawnSpec spec;
-    spec.program = "sh";
-    spec.search_path = true;
-    spec.args = {"-c", "echo to-stdout; echo to-stderr >&2"};
-    spec.stdout_fd = 2;  // the child's stdout is our stderr (the file)
-    spec.stderr_fd = 2;
-    auto pid = spawn_process(spec);
+    SpawnSpec cmd;
+    cmd.program = "sh";
+    cmd.search_path = true;
+    cmd.args = {"-c", "echo to-stdout; echo to-stderr >&2"};
+    cmd.stdout_fd = 2;  // the child's stdout is our stderr (the file)
+    cmd.stderr_fd = 2;
+    auto pid = spawn_process(cmd);
     ::dup2(saved_stderr, 2);
     ::close(saved_stderr);
     ASSERT_TRUE(pid.has_value());
@@ -123,11 +123,11 @@ TEST(Spawn, StartFailuresCarryTheRealError) {
         {"not on PATH", "quillora-no-such-tool", std::nullopt, true, ENOENT},
     };
     for (const auto& c : cases) {
-        SpawnSpec spec;
-        spec.program = c.program;
-        spec.cwd = c.cwd;
-        spec.search_path = c.search_path;
-        auto pid = spawn_process(spec);
+        SpawnSpec cmd;
+        cmd.program = c.program;
+        cmd.cwd = c.cwd;
+        cmd.search_path = c.search_path;
+        auto pid = spawn_process(cmd);
         ASSERT_FALSE(pid.has_value()) << c.what;
         EXPECT_EQ(pid.error(), c.error) << c.what << ": " << system_error_text(pid.error());
     }
@@ -146,11 +146,11 @@ TEST(Spawn, RelativeProgramIsTheShellsNotTheChilds) {
     auto relative = std::filesystem::relative(helper_program(), std::filesystem::current_path(), ec);
     ASSERT_FALSE(ec);
     ASSERT_TRUE(relative.is_relative());
-    SpawnSpec spec;
-    spec.program = relative;
-    spec.args = {"report"};
-    spec.cwd = elsewhere.path();
-    auto run = run_and_capture(spec);
+    SpawnSpec cmd;
+    cmd.program = relative;
+    cmd.args = {"report"};
+    cmd.cwd = elsewhere.path();
+    auto run = run_and_capture(cmd);
     ASSERT_EQ(run.start_error, 0) << system_error_text(run.start_error);
     auto report = parse_report(run.out);
     EXPECT_EQ(report.cwd, elsewhere.path().string());
@@ -223,11 +223,11 @@ TEST(Spawn, ChildrenDieWithTheShellNotWithTheStartingThread) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     UniqueFd read_end(fds[0]), write_end(fds[1]);
-    SpawnSpec spec;
-    spec.program = helper_program();
-    spec.args = {"spawn-from-thread", "sleep", "60"};
-    spec.stdout_fd = write_end.get();
-    auto helper = spawn_process(spec);
+    SpawnSpec cmd;
+    cmd.program = helper_program();
+    cmd.args = {"spawn-from-thread", "sleep", "60"};
+    cmd.stdout_fd = write_end.get();
+    auto helper = spawn_process(cmd);
     write_end.reset();
     ASSERT_TRUE(helper.has_value());
 

@@ -29,12 +29,12 @@ using test::reaped;
 // A real child that runs until killed; its standard output optionally on a
 // descriptor of ours.
 ChildHandle start_sleeper(int stdout_fd = -1) {
-    SpawnSpec spec;
-    spec.program = "sleep";
-    spec.search_path = true;
-    spec.args = {"60"};
-    spec.stdout_fd = stdout_fd;
-    auto pid = spawn_process(spec);
+    SpawnSpec cmd;
+    cmd.program = "sleep";
+    cmd.search_path = true;
+    cmd.args = {"60"};
+    cmd.stdout_fd = stdout_fd;
+    auto pid = spawn_process(cmd);
     EXPECT_TRUE(pid.has_value());
     return ChildHandle(pid.value_or(-1));
 }
@@ -58,10 +58,10 @@ TEST(Sidecars, KillAllStopsAndReapsEveryChild) {
 
     ChildHandle running = start_sleeper();
     // One that ended on its own and is still a zombie.
-    SpawnSpec spec;
-    spec.program = "true";
-    spec.search_path = true;
-    auto exited = spawn_process(spec);
+    SpawnSpec cmd;
+    cmd.program = "true";
+    cmd.search_path = true;
+    auto exited = spawn_process(cmd);
     ASSERT_TRUE(exited.has_value());
     ASSERT_TRUE(eventually([&] { return !process_running(*exited); }));
     ASSERT_FALSE(reaped(*exited));
@@ -130,12 +130,12 @@ TEST(Sidecars, OnlyTheChildItselfIsSignalled) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     UniqueFd reader(fds[0]), writer(fds[1]);
-    SpawnSpec spec;
-    spec.program = "sh";
-    spec.search_path = true;
-    spec.args = {"-c", "sleep 60 >/dev/null & echo $!; wait"};
-    spec.stdout_fd = writer.get();
-    auto shell = spawn_process(spec);
+    SpawnSpec cmd;
+    cmd.program = "sh";
+    cmd.search_path = true;
+    cmd.args = {"-c", "sleep 60 >/dev/null & echo $!; wait"};
+    cmd.stdout_fd = writer.get();
+    auto shell = spawn_process(cmd);
     writer.reset();
     ASSERT_TRUE(shell.has_value());
     std::string line;

@@ -66,10 +66,10 @@ TEST_F(ShellTest, SecondCopyGivesWayToALiveOne) {
     // A live process whose command line names the application.
     auto fake = home_.path() / "quillora-desktop";
     std::filesystem::copy_file("/bin/sleep", fake);
-    SpawnSpec spec;
-    spec.program = fake;
-    spec.args = {"60"};
-    auto pid = spawn_process(spec);
+    SpawnSpec cmd;
+    cmd.program = fake;
+    cmd.args = {"60"};
+    auto pid = spawn_process(cmd);
     ASSERT_TRUE(pid.has_value());
     std::filesystem::create_directories(data_dir());
     write_file(data_dir() / "instance.pid", std::to_string(*pid) + "\n");
@@ -111,13 +111,13 @@ struct RealProgram {
     pid_t pid = -1;
 
     bool start_and_wait_ready() {
-        SpawnSpec spec;
-        spec.program = QUILLORA_HEADLESS_EXE;
-        spec.env_set = {{"HOME", home.path().string()},
+        SpawnSpec cmd;
+        cmd.program = QUILLORA_HEADLESS_EXE;
+        cmd.env_set = {{"HOME", home.path().string()},
                         {"QUILLORA_DESKTOP_RESOURCES", standin_resources().string()},
                         {"QUILLORA_STANDIN_REPORT_DIR", reports.path().string()}};
-        spec.env_unset = {"QUILLORA_STANDIN"};
-        auto started = spawn_process(spec);
+        cmd.env_unset = {"QUILLORA_STANDIN"};
+        auto started = spawn_process(cmd);
         if (!started) return false;
         pid = *started;
         auto log = home.path() / "Library/Application Support/Quillora/logs/desktop.log";
