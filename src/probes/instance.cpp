@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "probes/text.hpp"
+#include "services/text.hpp"
 #include "services/datadir.hpp"
 #include "services/fd.hpp"
 #include "services/process.hpp"
@@ -18,10 +18,10 @@ namespace quillora {
 
 std::optional<std::uint32_t> parse_instance_pid(std::string_view bytes) {
     if (!is_valid_utf8(bytes)) return std::nullopt;
-    const std::u32string text = probes_detail::decode_utf8_lenient(bytes);
+    const std::u32string text = decode_utf8_lenient(bytes);
     std::size_t begin = 0, end = text.size();
-    while (begin < end && probes_detail::is_unicode_white_space(text[begin])) ++begin;
-    while (end > begin && probes_detail::is_unicode_white_space(text[end - 1])) --end;
+    while (begin < end && is_unicode_white_space(text[begin])) ++begin;
+    while (end > begin && is_unicode_white_space(text[end - 1])) --end;
     if (begin < end && text[begin] == U'+') ++begin;
     if (begin == end) return std::nullopt;
     std::uint64_t value = 0;
@@ -46,7 +46,7 @@ bool pid_alive(std::uint32_t pid) {
 bool pid_is_our_app(std::uint32_t pid) {
     auto run = run_tool("ps", {"-p", std::to_string(pid), "-o", "command="}, ToolStdin::Null, ToolOutput::Capture);
     if (!run || !run->exited || run->status != 0) return false;
-    std::u32string command = probes_detail::decode_utf8_lenient(run->out);
+    std::u32string command = decode_utf8_lenient(run->out);
     for (char32_t& c : command)
         if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
     return command.find(U"quillora-desktop") != std::u32string::npos ||

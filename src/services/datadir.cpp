@@ -1,4 +1,5 @@
 #include "services/datadir.hpp"
+#include "services/text.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -97,40 +98,6 @@ std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd) return std::unexpected(path.string() + ": " + system_error_text(errno));
     return fd;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const size_t n = bytes.size();
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;         // overlong
-            else if (c == 0xED) hi = 0x9F;    // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;         // overlong
-            else if (c == 0xF4) hi = 0x8F;    // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (size_t k = 2; k < len; ++k)
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
 }
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {

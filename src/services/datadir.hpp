@@ -32,7 +32,4 @@ std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path
 // The whole file, read through a close-on-exec descriptor; errno on failure.
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 
-// True when the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace quillora

@@ -18,7 +18,7 @@
 #include "services/datadir.hpp"
 #include "services/fd.hpp"
 #include "services/launchers.hpp"
-#include "shell/text.hpp"
+#include "services/text.hpp"
 
 namespace quillora::shell {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include "services/datadir.hpp"
 #include "shell/boot.hpp"
-#include "shell/text.hpp"
+#include "services/text.hpp"
 #include "shell/window.hpp"
 
 namespace quillora::shell {

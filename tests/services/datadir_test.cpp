@@ -1,4 +1,5 @@
 #include "services/datadir.hpp"
+#include "services/text.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>

@@ -1,0 +1,37 @@
+#include "services/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora {
+namespace {
+
+TEST(Text, TrimStripsUnicodeWhiteSpaceAndKeepsEverythingElse) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {"  x  ", "x"},
+        {"\t\r\n\v\fx\r\n", "x"},
+        {"\xC2\xA0x\xE3\x80\x80", "x"},               // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+        {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},           // LINE and PARAGRAPH SEPARATOR
+        {"\xC2\x85x\xC2\x85", "x"},                   // NEXT LINE
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},           // ZERO WIDTH SPACE is not white space
+        {"x \xFF", "x \xFF"},                         // an invalid byte at the end stays, and so does what precedes it
+        {"\xA0 x", "\xA0 x"},                         // a lone continuation byte is not NO-BREAK SPACE
+        {"x\xE3\x80", "x\xE3\x80"},                   // a truncated IDEOGRAPHIC SPACE stays
+        {" \xE4\xB8\xAD ", "\xE4\xB8\xAD"},           // 中
+        {" \t ", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(Text, LenientDecodingReplacesEachBrokenPartOnce) {
+    EXPECT_EQ(decode_utf8_lenient("a\xFF" "b"), U"a\uFFFDb");
+    EXPECT_EQ(decode_utf8_lenient("\xE4\xB8"), U"\uFFFD");               // truncated: one replacement
+    EXPECT_EQ(decode_utf8_lenient("\xE4\xB8" "A"), U"\uFFFDA");          // resumes at the byte that broke it
+    EXPECT_EQ(decode_utf8_lenient("\xED\xA0\x80"), U"\uFFFD\uFFFD\uFFFD");  // surrogate
+    EXPECT_EQ(decode_utf8_lenient("\"desktop\""), U"\"desktop\"");
+}
+
+}  // namespace
+}  // namespace quillora
