@@ -88,7 +88,15 @@ private:
 
 class HeadlessTray final : public Tray {
 public:
-    HeadlessTray(TraySettings settings, bool fail_menu) : settings_(std::move(settings)), fail_menu_(fail_menu) {}
+    // The slot is shared: the program's state may drop the tray after the app is gone.
+    HeadlessTray(TraySettings settings, bool fail_menu, std::shared_ptr<HeadlessTray*> slot)
+        : settings_(std::move(settings)), fail_menu_(fail_menu), slot_(std::move(slot)) {
+        *slot_ = this;
+    }
+    // The driver must not reach a tray the program has dropped.
+    ~HeadlessTray() override {
+        if (*slot_ == this) *slot_ = nullptr;
+    }
     std::expected<void, std::string> set_menu(const std::vector<MenuItem>& items) override {
         if (fail_menu_) return std::unexpected(std::string("menu could not be replaced"));
         settings_.menu = items;
@@ -96,6 +104,7 @@ public:
     }
     TraySettings settings_;
     bool fail_menu_;
+    std::shared_ptr<HeadlessTray*> slot_;
 };
 
 class HeadlessApp final : public App {
@@ -212,9 +221,7 @@ public:
 
     std::expected<std::unique_ptr<Tray>, std::string> create_tray(TraySettings settings) override {
         if (!options_.tray_host) return std::unexpected(std::string("no system tray host"));
-        auto tray = std::make_unique<HeadlessTray>(std::move(settings), options_.fail_menu);
-        tray_ = tray.get();
-        return tray;
+        return std::make_unique<HeadlessTray>(std::move(settings), options_.fail_menu, tray_);
     }
 
     std::string builtin_origin() const override { return "headless://app"; }
@@ -225,12 +232,7 @@ public:
     HeadlessWindow* headless_window(std::string_view label) {
         return static_cast<HeadlessWindow*>(window(label));
     }
-    bool tray_alive() const {
-        // The program keeps its tray in managed state; the driver only needs
-        // to know that one was made and not dropped.
-        return tray_ != nullptr;
-    }
-    HeadlessTray* tray_ = nullptr;
+    std::shared_ptr<HeadlessTray*> tray_ = std::make_shared<HeadlessTray*>(nullptr);
     std::atomic<int> forward_requests_{0};
     const AppConfig& config() const { return config_; }
     bool running() {
@@ -340,14 +342,14 @@ void Driver::minimize(const std::string& label) {
 void Driver::choose_menu_item(const std::string& id) {
     on_main([&] {
         auto& app = as_headless(app_);
-        if (app.tray_ && app.tray_->settings_.on_menu) app.tray_->settings_.on_menu(app, id);
+        if (*app.tray_ && (*app.tray_)->settings_.on_menu) (*app.tray_)->settings_.on_menu(app, id);
     });
 }
 
 void Driver::tray_event(const TrayEvent& event) {
     on_main([&] {
         auto& app = as_headless(app_);
-        if (app.tray_ && app.tray_->settings_.on_icon) app.tray_->settings_.on_icon(app, event);
+        if (*app.tray_ && (*app.tray_)->settings_.on_icon) (*app.tray_)->settings_.on_icon(app, event);
     });
 }
 
@@ -382,11 +384,11 @@ TraySnapshot Driver::tray() {
     TraySnapshot snapshot;
     on_main([&] {
         auto& app = as_headless(app_);
-        if (!app.tray_) return;
+        if (!*app.tray_) return;
         snapshot.exists = true;
-        snapshot.tooltip = app.tray_->settings_.tooltip;
-        snapshot.has_icon = app.tray_->settings_.icon.has_value();
-        snapshot.menu = app.tray_->settings_.menu;
+        snapshot.tooltip = (*app.tray_)->settings_.tooltip;
+        snapshot.has_icon = (*app.tray_)->settings_.icon.has_value();
+        snapshot.menu = (*app.tray_)->settings_.menu;
     });
     return snapshot;
 }
