@@ -4,6 +4,7 @@ QUILLORA_DEBIAN_PACKAGES=(
   build-essential cmake pkg-config python3 curl procps
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  fonts-dejavu-core fonts-wqy-microhei
   xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-daemon dbus-x11 at-spi2-core
 )
 
