@@ -53,6 +53,9 @@ TEST_F(ShellTest, ExitDuringTheBootLeavesNoChildBehind) {
     ASSERT_TRUE(eventually([&] { return standin_pid("sysaudio") > 0; }));
     EXPECT_EQ(stop(), 0);
     ASSERT_TRUE(wait_boot());
+    // Nothing was started once the exit had begun.
+    EXPECT_EQ(standin_pid("qdrant"), -1);
+    EXPECT_NE(desktop_log().find("ERROR the application is exiting\n"), std::string::npos) << desktop_log();
     for (const char* service : {"sysaudio", "qdrant", "backend"}) {
         int pid = standin_pid(service);
         if (pid > 0) {
