@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <thread>
+#include <utility>
 
 #include "manifest/scripts.hpp"
 #include "probes/instance.hpp"
@@ -39,20 +41,20 @@ struct Ports {
     std::uint16_t api, qdrant_http, qdrant_grpc, sysaudio;
 };
 
+// In this order; the first failure ends the boot and no later port is chosen.
 std::expected<Ports, std::string> choose_ports() {
     Ports ports{};
-    auto api = pick_port(kApiPorts);
-    if (!api) return std::unexpected(api.error());
-    ports.api = *api;
-    auto http = pick_port(kQdrantHttpPorts);
-    if (!http) return std::unexpected(http.error());
-    ports.qdrant_http = *http;
-    auto grpc = pick_port(kQdrantGrpcPorts);
-    if (!grpc) return std::unexpected(grpc.error());
-    ports.qdrant_grpc = *grpc;
-    auto sysaudio = pick_port(kSysaudioPorts);
-    if (!sysaudio) return std::unexpected(sysaudio.error());
-    ports.sysaudio = *sysaudio;
+    const std::pair<std::uint16_t Ports::*, std::span<const std::uint16_t>> order[] = {
+        {&Ports::api, kApiPorts},
+        {&Ports::qdrant_http, kQdrantHttpPorts},
+        {&Ports::qdrant_grpc, kQdrantGrpcPorts},
+        {&Ports::sysaudio, kSysaudioPorts},
+    };
+    for (auto [field, candidates] : order) {
+        auto port = pick_port(candidates);
+        if (!port) return std::unexpected(port.error());
+        ports.*field = *port;
+    }
     return ports;
 }
 
