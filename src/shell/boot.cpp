@@ -58,6 +58,13 @@ std::expected<Ports, std::string> choose_ports() {
     return ports;
 }
 
+// The window belongs to the main thread; its absence there is not an error.
+void run_in_main_window(const std::shared_ptr<platform::App>& app, std::string script) {
+    app->dispatch([app, script = std::move(script)]() mutable {
+        if (auto* window = app->window("main")) window->eval_script(std::move(script));
+    });
+}
+
 std::string loopback(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 // Steps up to the backend answering: the api port, or the message the boot ends with.
@@ -95,7 +102,8 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
         }
     }
 
-    auto qdrant = sidecars.start([&] { return start_qdrant(r / "qdrant", data, ports->qdrant_http, ports->qdrant_grpc); });
+    auto qdrant =
+        sidecars.start([&] { return start_qdrant(r / "qdrant", data, ports->qdrant_http, ports->qdrant_grpc); });
     if (!qdrant) return std::unexpected(qdrant.error());
     if (!wait_tcp(ports->qdrant_http, options.qdrant)) {
         return std::unexpected("Qdrant did not become ready on 127.0.0.1:" + std::to_string(ports->qdrant_http) +
@@ -201,16 +209,12 @@ void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> s
             std::lock_guard lock(bridge->mutex);
             bridge->backend_origin = loopback(*result);
         }
-        app->dispatch([app, script = manifest::navigation_script(address)]() mutable {
-            if (auto* window = app->window("main")) window->eval_script(std::move(script));
-        });
+        run_in_main_window(app, manifest::navigation_script(address));
     } else if (result.error() == kAlreadyRunning) {
         app->request_exit(0);
     } else {
         append_desktop_log("ERROR " + result.error());
-        app->dispatch([app, script = manifest::failure_page_script(result.error())]() mutable {
-            if (auto* window = app->window("main")) window->eval_script(std::move(script));
-        });
+        run_in_main_window(app, manifest::failure_page_script(result.error()));
     }
     if (options.on_finished) options.on_finished();
 }
