@@ -225,6 +225,17 @@ TEST(Desktop, AnImmediateFailureStillReplacesTheSplash) {
     EXPECT_TRUE(eventually([&] { return left_text() > 300; }, 30s));
 }
 
+// A desktop with no tray host at all: one log line, and the shell carries on.
+TEST(Desktop, WithoutAnyTrayHostTheShellRunsOn) {
+    Session session({.tray = false});
+    Shell shell(session);
+    shell.start();
+    ASSERT_TRUE(shell.logged("\nready http://127.0.0.1:")) << shell.desktop_log();
+    EXPECT_TRUE(contains(shell.desktop_log(), "tray failed: no system tray host\n")) << shell.desktop_log();
+    EXPECT_TRUE(eventually([&] { return shell.shown(); }, 30s));
+    EXPECT_TRUE(shell.child().running());
+}
+
 // XEmbed tray (trayer) and activation without a session bus.
 TEST(Desktop, CloseHidesAndTheTrayOrASecondLaunchBringsTheWindowBack) {
     Session session;
