@@ -24,7 +24,7 @@ import sys
 import threading
 import urllib.error
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 
 try:
     from . import standin_common as common
@@ -95,70 +95,48 @@ def one_line(text):
     return re.sub(r"[\x00-\x1f\x7f]+", " ", text).strip()[:2000]
 
 
-class Handler(BaseHTTPRequestHandler):
+class Handler(common.JsonHandler):
+    SERVICE = SERVICE
     server_version = "QuilloraBackendStandin/1"
     no_marker = False
+    cache_control = "no-store"
 
-    def _send(self, status, content_type, data, body=True):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Cache-Control", "no-store")
-        self.end_headers()
-        if body:
-            self.wfile.write(data)
-
-    def _send_json(self, status, payload, body=True):
-        self._send(status, "application/json", json.dumps(payload, separators=(",", ":")).encode(), body)
-
-    def _get(self, body):
+    def route(self, body):
         path = self.path.split("?", 1)[0]
         if path == "/health":
             payload = {"status": "ok"} if self.no_marker else {"status": "ok", "desktop": True}
-            self._send_json(200, payload, body)
+            self.send_json(200, payload, body)
         elif path in ("/", "/index.html"):
-            self._send(200, "text/html; charset=utf-8", PAGE.encode("utf-8"), body)
+            self.send_bytes(200, "text/html; charset=utf-8", PAGE.encode("utf-8"), body)
         elif path == "/api/status":
-            self._send_json(200, status(), body)
+            self.send_json(200, status(), body)
         else:
-            self._send_json(404, {"error": "not found", "path": path}, body)
-
-    def do_GET(self):
-        self._get(True)
-
-    def do_HEAD(self):
-        self._get(False)
+            self.send_json(404, {"error": "not found", "path": path}, body)
 
     def do_POST(self):
         if self.path.split("?", 1)[0] != "/api/bridge-log":
-            self._send_json(404, {"error": "not found"})
+            self.send_json(404, {"error": "not found"})
             return
         try:
             length = int(self.headers.get("Content-Length") or "0")
         except ValueError:
             length = -1
         if not 0 < length <= MAX_BRIDGE_REPORT:
-            self._send_json(400, {"error": "a JSON body of at most 64 KiB is required"})
+            self.send_json(400, {"error": "a JSON body of at most 64 KiB is required"})
             return
         try:
             report = json.loads(self.rfile.read(length).decode("utf-8"))
         except (UnicodeDecodeError, ValueError):
-            self._send_json(400, {"error": "body is not JSON"})
+            self.send_json(400, {"error": "body is not JSON"})
             return
         outcome = report.get("outcome") if isinstance(report, dict) else None
         if outcome not in BRIDGE_OUTCOMES:
-            self._send_json(400, {"error": f"outcome must be one of {', '.join(BRIDGE_OUTCOMES)}"})
+            self.send_json(400, {"error": f"outcome must be one of {', '.join(BRIDGE_OUTCOMES)}"})
             return
         detail = report.get("detail")
         detail = detail if isinstance(detail, str) else json.dumps(detail)
         print(f"bridge {outcome} {one_line(detail)}".rstrip(), flush=True)
-        self._send_json(200, {"logged": True})
-
-    def log_request(self, code="-", size="-"):
-        common.say(SERVICE, f"{self.command} {self.path} {code}")
-
-    def log_message(self, format, *args):
-        common.say(SERVICE, format % args)
+        self.send_json(200, {"logged": True})
 
 
 def main():

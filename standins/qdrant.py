@@ -10,12 +10,11 @@ standins/README.md.
 """
 
 import argparse
-import json
 import os
 import socket
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 
 try:
     from . import standin_common as common
@@ -58,39 +57,19 @@ def read_config(path):
     return values
 
 
-class Handler(BaseHTTPRequestHandler):
+class Handler(common.JsonHandler):
+    SERVICE = SERVICE
     server_version = "QdrantStandin/1"
 
-    def _send_json(self, status, payload, body=True):
-        data = json.dumps(payload).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        if body:
-            self.wfile.write(data)
-
-    def _route(self, body):
+    def route(self, body):
         path = self.path.split("?", 1)[0]
         if path == "/":
-            self._send_json(200, {"title": "qdrant stand-in (development, not the real server)",
+            self.send_json(200, {"title": "qdrant stand-in (development, not the real server)",
                                   "version": VERSION, "standin": True}, body)
         elif path in ("/healthz", "/livez", "/readyz"):
-            self._send_json(200, {"status": "ok"}, body)
+            self.send_json(200, {"status": "ok"}, body)
         else:
-            self._send_json(404, {"status": {"error": f"not found: {path}"}}, body)
-
-    def do_GET(self):
-        self._route(True)
-
-    def do_HEAD(self):
-        self._route(False)
-
-    def log_request(self, code="-", size="-"):
-        common.say(SERVICE, f"{self.command} {self.path} {code}")
-
-    def log_message(self, format, *args):
-        common.say(SERVICE, format % args)
+            self.send_json(404, {"status": {"error": f"not found: {path}"}}, body)
 
 
 def accept_grpc(listener):

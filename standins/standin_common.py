@@ -7,6 +7,7 @@ resources directory links to.
 """
 
 import json
+from http.server import BaseHTTPRequestHandler
 import math
 import os
 import sys
@@ -192,3 +193,39 @@ def run_forever(service, serve):
         serve()
     except KeyboardInterrupt:
         say(service, "interrupted, stopping")
+
+
+class JsonHandler(BaseHTTPRequestHandler):
+    """Request handler shared by the stand-ins: GET and HEAD go to route(body),
+    every request is one line of the service's output."""
+
+    SERVICE = "standin"
+    cache_control = None
+
+    def send_bytes(self, status, content_type, data, body=True):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        if self.cache_control:
+            self.send_header("Cache-Control", self.cache_control)
+        self.end_headers()
+        if body:
+            self.wfile.write(data)
+
+    def send_json(self, status, payload, body=True):
+        self.send_bytes(status, "application/json", json.dumps(payload, separators=(",", ":")).encode(), body)
+
+    def route(self, body):
+        raise NotImplementedError
+
+    def do_GET(self):
+        self.route(True)
+
+    def do_HEAD(self):
+        self.route(False)
+
+    def log_request(self, code="-", size="-"):
+        say(self.SERVICE, f"{self.command} {self.path} {code}")
+
+    def log_message(self, format, *args):
+        say(self.SERVICE, format % args)

@@ -8,9 +8,8 @@ described in standins/README.md.
 """
 
 import argparse
-import json
 import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 
 try:
     from . import standin_common as common
@@ -20,36 +19,16 @@ except ImportError:
 SERVICE = "sysaudio"
 
 
-class Handler(BaseHTTPRequestHandler):
+class Handler(common.JsonHandler):
+    SERVICE = SERVICE
     server_version = "QuilloraSysaudioStandin/1"
 
-    def _send_json(self, status, payload, body=True):
-        data = json.dumps(payload).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        if body:
-            self.wfile.write(data)
-
-    def _route(self, body):
+    def route(self, body):
         path = self.path.split("?", 1)[0]
         if path == "/health":
-            self._send_json(200, {"status": "ok", "service": "quillora-sysaudio", "standin": True}, body)
+            self.send_json(200, {"status": "ok", "service": "quillora-sysaudio", "standin": True}, body)
         else:
-            self._send_json(404, {"error": "not found", "path": path}, body)
-
-    def do_GET(self):
-        self._route(True)
-
-    def do_HEAD(self):
-        self._route(False)
-
-    def log_request(self, code="-", size="-"):
-        common.say(SERVICE, f"{self.command} {self.path} {code}")
-
-    def log_message(self, format, *args):
-        common.say(SERVICE, format % args)
+            self.send_json(404, {"error": "not found", "path": path}, body)
 
 
 def main():

@@ -189,22 +189,23 @@ TEST(Desktop, ShowsTheSplashThenTheBackendPage) {
     EXPECT_TRUE(eventually([&] { return contains(shell.backend_log(), "GET /?v="); }));
 }
 
+// The splash centres its one line; the failure page sets the message from
+// the left edge, in the same grey, so text in the left third tells them apart.
+int left_third_text(Session& session) {
+    auto shot = session.screenshot();
+    int x = 10, y = 60, w = shot.width / 3 - 10, h = shot.height - 70;
+    return w * h - shot.count_equal(kBackground, x, y, w, h);
+}
+
 TEST(Desktop, AFailedBootShowsTheFailurePage) {
     Session session;
     Shell shell(session, {{"QUILLORA_STANDIN", "qdrant:exit"}});
     shell.start();
-    // The splash centres its one line; the failure page sets the message from
-    // the left edge, in the same grey, so the left third tells them apart.
-    auto left_text = [&] {
-        auto shot = session.screenshot();
-        int x = 10, y = 60, w = shot.width / 3 - 10, h = shot.height - 70;
-        return w * h - shot.count_equal(kBackground, x, y, w, h);
-    };
     ASSERT_TRUE(eventually([&] { return shell.shown(); }, 30s));
     ASSERT_TRUE(shell.logged("sysaudio ready")) << shell.desktop_log();
-    EXPECT_EQ(left_text(), 0);
+    EXPECT_EQ(left_third_text(session), 0);
     ASSERT_TRUE(shell.logged("ERROR Qdrant did not become ready")) << shell.desktop_log();
-    EXPECT_TRUE(eventually([&] { return left_text() > 300; }, 30s));
+    EXPECT_TRUE(eventually([&] { return left_third_text(session) > 300; }, 30s));
     EXPECT_TRUE(shell.shown());
     EXPECT_TRUE(shell.child().running());
 }
@@ -215,14 +216,9 @@ TEST(Desktop, AnImmediateFailureStillReplacesTheSplash) {
     Session session;
     Shell shell(session, {{"QUILLORA_DESKTOP_RESOURCES", "/nonexistent/quillora-resources"}});
     shell.start();
-    auto left_text = [&] {
-        auto shot = session.screenshot();
-        int x = 10, y = 60, w = shot.width / 3 - 10, h = shot.height - 70;
-        return w * h - shot.count_equal(kBackground, x, y, w, h);
-    };
     ASSERT_TRUE(eventually([&] { return shell.shown(); }, 30s));
     ASSERT_TRUE(shell.logged("ERROR qdrant missing: /nonexistent/quillora-resources/qdrant")) << shell.desktop_log();
-    EXPECT_TRUE(eventually([&] { return left_text() > 300; }, 30s));
+    EXPECT_TRUE(eventually([&] { return left_third_text(session) > 300; }, 30s));
 }
 
 // A desktop with no tray host at all: one log line, and the shell carries on.
