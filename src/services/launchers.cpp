@@ -28,6 +28,15 @@ bool names_regular_file(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+}  // namespace
+
+std::filesystem::path backend_interpreter(const std::filesystem::path& resources) {
+    const std::filesystem::path bin = resources / "python" / "bin";
+    return names_regular_file(bin / "python") ? bin / "python" : bin / "python3";
+}
+
+namespace {
+
 struct LogPair {
     UniqueFd out;
     UniqueFd err;

@@ -11,6 +11,10 @@
 
 namespace quillora {
 
+// resources/python/bin/python when that is a regular file, else
+// resources/python/bin/python3 untested (start_python reports it missing).
+std::filesystem::path backend_interpreter(const std::filesystem::path& resources);
+
 std::expected<ChildHandle, std::string> start_python(const std::filesystem::path& interpreter,
                                                      const std::filesystem::path& backend_dir,
                                                      const std::filesystem::path& data_dir, std::uint16_t api_port,

@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool regular_file_at(const fs::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool directory_at(const fs::path& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -110,10 +105,8 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
                                " (" + qdrant_log_detail(data / "logs" / "qdrant.log") + ")");
     }
 
-    fs::path interpreter = r / "python" / "bin" / "python";
-    if (!regular_file_at(interpreter)) interpreter = r / "python" / "bin" / "python3";
     auto backend = sidecars.start([&] {
-        return start_python(interpreter, r / "app", data, ports->api, ports->qdrant_http, r / "ffmpeg",
+        return start_python(backend_interpreter(r), r / "app", data, ports->api, ports->qdrant_http, r / "ffmpeg",
                             sysaudio_address);
     });
     if (!backend) return std::unexpected(backend.error());

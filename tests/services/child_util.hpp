@@ -52,6 +52,27 @@ inline ChildRun run_and_capture(SpawnSpec cmd) {
     return run;
 }
 
+// Starts the child with its standard output on a pipe and returns its pid
+// and the first line it prints (the rest is left unread).
+struct FirstLine {
+    pid_t pid = -1;
+    std::string line;
+};
+inline FirstLine start_and_read_line(SpawnSpec cmd) {
+    FirstLine result;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    cmd.stdout_fd = write_end.get();
+    auto pid = spawn_process(cmd);
+    write_end.reset();
+    if (!pid) return result;
+    result.pid = *pid;
+    char c;
+    while (::read(read_end.get(), &c, 1) == 1 && c != '\n') result.line += c;
+    return result;
+}
+
 // True when the pid is no child of ours any more: it was reaped, not left
 // behind as a zombie.
 inline bool reaped(pid_t pid) {

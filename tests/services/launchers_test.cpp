@@ -342,6 +342,19 @@ TEST_F(LaunchersTest, ErrorTexts) {
 
 // sysaudio_bin looks beside the running executable, so a copy of the helper
 // program is run from a folder laid out for each case.
+TEST(BackendInterpreter, PythonWhenARegularFileElsePython3) {
+    TempDir res;
+    const fs::path bin = res.path() / "python" / "bin";
+    fs::create_directories(bin);
+    EXPECT_EQ(backend_interpreter(res.path()), bin / "python3");  // neither: python3, untested
+    fs::create_directory(bin / "python");                          // a folder does not count
+    EXPECT_EQ(backend_interpreter(res.path()), bin / "python3");
+    fs::remove(bin / "python");
+    write_file(bin / "python3", "");
+    fs::create_symlink(bin / "python3", bin / "python");          // a link to a file counts
+    EXPECT_EQ(backend_interpreter(res.path()), bin / "python");
+}
+
 TEST(SysaudioBin, PreferenceOrder) {
     enum Entry { None, File, Folder, Link };
     struct Case {

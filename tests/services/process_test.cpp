@@ -23,6 +23,7 @@ namespace {
 using test::helper_program;
 using test::parse_report;
 using test::run_and_capture;
+using test::start_and_read_line;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -220,20 +221,11 @@ TEST(RunTool, UnsetPathFallsBackToSystemFolders) {
 // does), and is killed outright: its child must not survive it, and must not
 // die merely because the starting thread ended.
 TEST(Spawn, ChildrenDieWithTheShellNotWithTheStartingThread) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    UniqueFd read_end(fds[0]), write_end(fds[1]);
     SpawnSpec cmd;
     cmd.program = helper_program();
     cmd.args = {"spawn-from-thread", "sleep", "60"};
-    cmd.stdout_fd = write_end.get();
-    auto helper = spawn_process(cmd);
-    write_end.reset();
-    ASSERT_TRUE(helper.has_value());
-
-    std::string line;
-    char c;
-    while (::read(read_end.get(), &c, 1) == 1 && c != '\n') line += c;
+    auto [helper, line] = start_and_read_line(cmd);
+    ASSERT_GT(helper, 0);
     ASSERT_FALSE(line.empty());
     const pid_t grandchild = std::stoi(line);
 
@@ -241,9 +233,9 @@ TEST(Spawn, ChildrenDieWithTheShellNotWithTheStartingThread) {
     ::usleep(300 * 1000);
     EXPECT_TRUE(test::process_running(grandchild));
 
-    ::kill(*helper, SIGKILL);
+    ::kill(helper, SIGKILL);
     int status;
-    ::waitpid(*helper, &status, 0);
+    ::waitpid(helper, &status, 0);
     const bool gone = test::eventually([&] { return !test::process_running(grandchild); });
     EXPECT_TRUE(gone);
     if (!gone) ::kill(grandchild, SIGKILL);

@@ -25,6 +25,7 @@ namespace {
 using test::eventually;
 using test::process_running;
 using test::reaped;
+using test::start_and_read_line;
 
 // A real child that runs until killed; its standard output optionally on a
 // descriptor of ours.
@@ -127,26 +128,18 @@ TEST(Sidecars, ChildrenStopInRegistrationOrder) {
 }
 
 TEST(Sidecars, OnlyTheChildItselfIsSignalled) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    UniqueFd reader(fds[0]), writer(fds[1]);
     SpawnSpec cmd;
     cmd.program = "sh";
     cmd.search_path = true;
     cmd.args = {"-c", "sleep 60 >/dev/null & echo $!; wait"};
-    cmd.stdout_fd = writer.get();
-    auto shell = spawn_process(cmd);
-    writer.reset();
-    ASSERT_TRUE(shell.has_value());
-    std::string line;
-    char c;
-    while (::read(reader.get(), &c, 1) == 1 && c != '\n') line += c;
+    auto [shell, line] = start_and_read_line(cmd);
+    ASSERT_GT(shell, 0);
     const pid_t grandchild = std::stoi(line);
 
     Sidecars sidecars;
-    sidecars.push(ChildHandle(*shell));
+    sidecars.push(ChildHandle(shell));
     sidecars.kill_all();
-    EXPECT_TRUE(reaped(*shell));
+    EXPECT_TRUE(reaped(shell));
     EXPECT_TRUE(process_running(grandchild));
     ::kill(grandchild, SIGKILL);
 }
