@@ -213,6 +213,12 @@ std::filesystem::path sysaudio_bin(const std::filesystem::path& resources) {
     return resources / "quillora-sysaudio";
 }
 
+std::filesystem::path watchdog_program() {
+    auto exe = running_executable();
+    if (!exe || exe->parent_path().empty()) return "quillora-reaper";
+    return exe->parent_path() / "quillora-reaper";
+}
+
 std::expected<ChildHandle, std::string> start_sysaudio(const std::filesystem::path& executable, std::uint16_t port,
                                                        const std::filesystem::path& data_dir) {
     if (!names_regular_file(executable)) return std::unexpected("sysaudio missing: " + path_text(executable));

@@ -33,6 +33,9 @@ std::expected<ChildHandle, std::string> start_qdrant(const std::filesystem::path
 // resources/quillora-sysaudio (untested).
 std::filesystem::path sysaudio_bin(const std::filesystem::path& resources);
 
+// quillora-reaper beside the running executable.
+std::filesystem::path watchdog_program();
+
 std::expected<ChildHandle, std::string> start_sysaudio(const std::filesystem::path& executable, std::uint16_t port,
                                                        const std::filesystem::path& data_dir);
 

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "services/datadir.hpp"
+#include "services/watchdog.hpp"
+
 namespace quillora {
 
 void ChildHandle::kill_and_reap() {
@@ -21,12 +24,22 @@ void ChildHandle::kill_and_reap() {
     }
 }
 
+Sidecars::Sidecars() = default;
+
+Sidecars::Sidecars(std::filesystem::path watchdog_program) : watchdog_program_(std::move(watchdog_program)) {}
+
+// After kill_all, the watchdog finds nothing left and leaves quietly.
 Sidecars::~Sidecars() { kill_all(); }
+
+void Sidecars::watch(pid_t pid) {
+    if (watchdog_) (void)watchdog_->watch(pid);
+}
 
 void Sidecars::push(ChildHandle child) {
     {
         std::lock_guard lock(mutex_);
         if (!sealed_) {
+            watch(child.pid());
             children_.push_back(std::move(child));
             return;
         }
@@ -38,8 +51,15 @@ std::expected<void, std::string> Sidecars::start(
     const std::function<std::expected<ChildHandle, std::string>()>& launch) {
     std::lock_guard lock(mutex_);
     if (sealed_) return std::unexpected(std::string(kExiting));
+    if (watchdog_program_) {
+        auto started = Watchdog::start(*watchdog_program_);
+        if (started) watchdog_ = std::move(*started);
+        else append_desktop_log("watchdog not started: " + started.error());
+        watchdog_program_.reset();
+    }
     auto child = launch();
     if (!child) return std::unexpected(child.error());
+    watch(child->pid());
     children_.push_back(std::move(*child));
     return {};
 }

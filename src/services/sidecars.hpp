@@ -3,13 +3,17 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <optional>
 #include <vector>
 
 namespace quillora {
+
+class Watchdog;
 
 // One started child process. Move-only; it never kills on its own: the
 // registry owns stopping.
@@ -33,7 +37,11 @@ private:
 
 class Sidecars {
 public:
-    Sidecars() = default;
+    Sidecars();
+    // Every child is also named to the watchdog program at this path, which
+    // is started before the first of them; when it cannot start, the
+    // desktop log says so and the children run without it.
+    explicit Sidecars(std::filesystem::path watchdog_program);
     Sidecars(const Sidecars&) = delete;
     Sidecars& operator=(const Sidecars&) = delete;
     ~Sidecars();
@@ -54,9 +62,13 @@ public:
     std::vector<pid_t> pids() const;
 
 private:
+    void watch(pid_t pid);  // under the lock
+
     mutable std::mutex mutex_;
     std::vector<ChildHandle> children_;
     bool sealed_ = false;
+    std::optional<std::filesystem::path> watchdog_program_;
+    std::unique_ptr<Watchdog> watchdog_;
 };
 
 }  // namespace quillora

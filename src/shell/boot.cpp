@@ -213,7 +213,7 @@ void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> s
 }
 
 void start_boot(platform::App& app, BootOptions options) {
-    auto sidecars = std::make_shared<Sidecars>();
+    auto sidecars = std::make_shared<Sidecars>(watchdog_program());
     app.manage<Sidecars>(sidecars);
     try {
         std::thread([app = app.shared_from_this(), sidecars = std::move(sidecars),

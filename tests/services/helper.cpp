@@ -4,8 +4,13 @@
 //                                 then ends, prints the child's pid, waits forever
 //   helper sysaudio-bin DIR       prints sysaudio_bin(DIR) as seen from wherever
 //                                 this program was copied to
+//   helper watched REAPER N       a shell with no parent-death signal: starts
+//                                 the watchdog REAPER, then N `sleep` children
+//                                 named to it; prints "REAPER_PID CHILD..." and
+//                                 waits forever
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +22,9 @@
 
 #include "services/launchers.hpp"
 #include "services/process.hpp"
+#include "services/watchdog.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -66,6 +74,32 @@ int spawn_from_thread(int argc, char** argv) {
     for (;;) ::pause();
 }
 
+// Children come from posix_spawn here, never from the spawner, so that only
+// the watchdog can stop them when this process is killed.
+int watched(const char* reaper, int count) {
+    auto watchdog = quillora::Watchdog::start(reaper);
+    if (!watchdog) {
+        std::fprintf(stderr, "%s\n", watchdog.error().c_str());
+        return 1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::string line = std::to_string((*watchdog)->pid());
+    for (int i = 0; i < count; ++i) {
+        char sleep_name[] = "sleep";
+        char duration[] = "1000";
+        char* args[] = {sleep_name, duration, nullptr};
+        pid_t pid;
+        if (::posix_spawnp(&pid, "sleep", &actions, nullptr, args, environ) != 0) return 1;
+        if (!(*watchdog)->watch(pid)) return 1;
+        line += " " + std::to_string(pid);
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +110,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", quillora::sysaudio_bin(argv[2]).c_str());
         return 0;
     }
-    std::fprintf(stderr, "usage: helper report | spawn-from-thread PROGRAM ARGS... | sysaudio-bin DIR\n");
+    if (command == "watched" && argc > 3) return watched(argv[2], std::atoi(argv[3]));
+    std::fprintf(stderr, "usage: helper report | spawn-from-thread PROGRAM ARGS... | sysaudio-bin DIR | watched REAPER N\n");
     return 2;
 }

@@ -1,0 +1,43 @@
+#pragma once
+// The shell's side of the watchdog program (quillora-reaper): a process that
+// holds the read end of a pipe only the shell can write to, and kills every
+// child the shell named once that pipe reaches end of file, however the
+// shell ended.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "services/fd.hpp"
+
+namespace quillora {
+
+class Watchdog {
+public:
+    // Starts the program with the pipe's read end as its standard input.
+    // Error: "start quillora-reaper: <reason>".
+    static std::expected<std::unique_ptr<Watchdog>, std::string> start(const std::filesystem::path& program);
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    ~Watchdog();
+
+    // Names a started child. Never blocks: if the watchdog has stopped
+    // reading or is gone, the id is dropped and false returned.
+    bool watch(pid_t pid);
+    // Closes the pipe, so the watchdog kills what is still alive and exits,
+    // and reaps it. Its wait status, or nothing if it could not be reaped.
+    std::optional<int> close();
+
+    pid_t pid() const { return pid_; }
+
+private:
+    Watchdog(pid_t pid, UniqueFd pipe) : pid_(pid), pipe_(std::move(pipe)) {}
+    pid_t pid_;
+    UniqueFd pipe_;
+    bool reaped_ = false;
+};
+
+}  // namespace quillora

@@ -1,0 +1,20 @@
+// quillora-reaper: started by the shell before its first service, with the
+// read end of a pipe as standard input. Kills the services the shell named
+// once that pipe closes, so that none outlives a shell that was killed
+// outright or crashed.
+#include <signal.h>
+#include <string.h>
+
+#include "watchdog/reaper.hpp"
+#include "watchdog/watch.hpp"
+
+int main() {
+    // The exit signals are the shell's to handle; a logout or Ctrl-C must
+    // not end the watchdog before the shell has gone.
+    struct sigaction ignore;
+    ::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+    quillora::reaper::detach_from_shell();
+    return quillora::reaper::run(0);
+}

@@ -1,0 +1,77 @@
+// macOS: one kqueue holding the control pipe (EVFILT_READ) and every child
+// (EVFILT_PROC / NOTE_EXIT).
+#include "watchdog/watch.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/event.h>
+#include <unistd.h>
+
+#include <set>
+
+namespace quillora::reaper {
+namespace {
+
+class KqueueWatch final : public Watch {
+public:
+    KqueueWatch(int kq, int control_fd) : kq_(kq), control_(control_fd) {}
+    ~KqueueWatch() override { ::close(kq_); }
+
+    bool add(pid_t pid) override {
+        struct kevent change;
+        EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+        // ESRCH: the child has already ended and been reaped.
+        if (::kevent(kq_, &change, 1, nullptr, 0, nullptr) != 0) return false;
+        children_.insert(pid);
+        return true;
+    }
+
+    std::expected<bool, int> wait() override {
+        struct kevent events[16];
+        int n;
+        for (;;) {
+            n = ::kevent(kq_, nullptr, 0, events, 16, nullptr);
+            if (n >= 0) break;
+            if (errno != EINTR) return std::unexpected(errno);
+        }
+        bool control_ready = false;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].filter == EVFILT_PROC) children_.erase(static_cast<pid_t>(events[i].ident));
+            else if (events[i].filter == EVFILT_READ) control_ready = true;
+        }
+        return control_ready;
+    }
+
+    void kill_remaining() override {
+        // Every id here has not reported its exit, so it is still ours.
+        for (pid_t pid : children_) (void)::kill(pid, SIGKILL);
+    }
+
+    std::size_t followed() const override { return children_.size(); }
+
+private:
+    int kq_;
+    int control_;
+    std::set<pid_t> children_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Watch>, int> make_watch(int control_fd) {
+    int kq = ::kqueue();
+    if (kq < 0) return std::unexpected(errno);
+    (void)::fcntl(kq, F_SETFD, FD_CLOEXEC);
+    struct kevent change;
+    EV_SET(&change, static_cast<uintptr_t>(control_fd), EVFILT_READ, EV_ADD, 0, 0, nullptr);
+    if (::kevent(kq, &change, 1, nullptr, 0, nullptr) != 0) {
+        int error = errno;
+        ::close(kq);
+        return std::unexpected(error);
+    }
+    return std::make_unique<KqueueWatch>(kq, control_fd);
+}
+
+void detach_from_shell() { (void)::setsid(); }
+
+}  // namespace quillora::reaper

@@ -1,0 +1,130 @@
+// The watchdog program and the shell's side of it, with real processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "child_util.hpp"
+#include "services/sidecars.hpp"
+#include "services/watchdog.hpp"
+#include "support/support.hpp"
+#include "watchdog/reaper.hpp"
+
+namespace quillora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kReaper = QUILLORA_REAPER;
+
+TEST(PidLines, TakesOnlyWholeDecimalIdsAboveOne) {
+    struct Case {
+        std::vector<std::string> pieces;
+        std::vector<pid_t> pids;
+    } cases[] = {
+        {{"42\n"}, {42}},
+        {{"4", "2\n7", "\n"}, {42, 7}},
+        {{"0\n1\n-5\n+5\n 5\n5 \n\n0x10\n"}, {}},
+        {{"2147483647\n2147483648\n99999999999\n"}, {2147483647}},
+        // An overlong line is dropped whole, even when its tail looks valid.
+        {{std::string(40, '1') + "7\n12\n"}, {12}},
+        {{"12"}, {}},  // no line feed yet
+    };
+    for (const auto& c : cases) {
+        reaper::PidLines lines;
+        std::vector<pid_t> got;
+        for (const auto& piece : c.pieces)
+            for (pid_t pid : lines.feed(piece)) got.push_back(pid);
+        EXPECT_EQ(got, c.pids) << c.pieces.front();
+    }
+}
+
+pid_t start_sleep() {
+    SpawnSpec cmd;
+    cmd.program = "sleep";
+    cmd.search_path = true;
+    cmd.args = {"1000"};
+    auto pid = spawn_process(cmd);
+    return pid ? *pid : -1;
+}
+
+TEST(Watchdog, ClosingThePipeKillsWhatIsStillAliveAndEndsItQuietly) {
+    auto watchdog = Watchdog::start(kReaper);
+    ASSERT_TRUE(watchdog) << watchdog.error();
+    pid_t ended = start_sleep();
+    pid_t alive = start_sleep();
+    ASSERT_GT(ended, 0);
+    ASSERT_GT(alive, 0);
+    EXPECT_TRUE((*watchdog)->watch(ended));
+    EXPECT_TRUE((*watchdog)->watch(alive));
+    ::kill(ended, SIGKILL);
+    ::waitpid(ended, nullptr, 0);
+
+    auto status = (*watchdog)->close();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    int child_status = 0;
+    ASSERT_EQ(::waitpid(alive, &child_status, 0), alive);
+    EXPECT_TRUE(WIFSIGNALED(child_status) && WTERMSIG(child_status) == SIGKILL);
+}
+
+TEST(Watchdog, IgnoresTheExitSignalsInAProcessGroupOfItsOwn) {
+    auto watchdog = Watchdog::start(kReaper);
+    ASSERT_TRUE(watchdog) << watchdog.error();
+    const pid_t pid = (*watchdog)->pid();
+    EXPECT_TRUE(eventually([&] { return ::getpgid(pid) == pid; }, 5s));
+    EXPECT_NE(::getsid(pid), ::getsid(0));
+    for (int sig : {SIGINT, SIGHUP, SIGTERM}) ::kill(pid, sig);
+    auto status = (*watchdog)->close();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST(Watchdog, AWatchdogThatDiedCostsTheShellNothing) {
+    auto watchdog = Watchdog::start(kReaper);
+    ASSERT_TRUE(watchdog) << watchdog.error();
+    ::kill((*watchdog)->pid(), SIGKILL);
+    ::waitpid((*watchdog)->pid(), nullptr, 0);
+    // The write meets a closed pipe: no SIGPIPE may end this process.
+    EXPECT_FALSE((*watchdog)->watch(::getpid()));
+    EXPECT_FALSE((*watchdog)->close());
+}
+
+TEST(Watchdog, AMissingProgramIsReportedAndTheChildStartsWithoutIt) {
+    auto missing = Watchdog::start("/nonexistent/quillora-reaper");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "start quillora-reaper: No such file or directory (os error 2)");
+
+    TempDir home;
+    ScopedEnv env("HOME", home.path().string());
+    Sidecars sidecars("/nonexistent/quillora-reaper");
+    auto started = sidecars.start([]() -> std::expected<ChildHandle, std::string> { return ChildHandle(start_sleep()); });
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(sidecars.pids().size(), 1u);
+    EXPECT_EQ(read_file(home.path() / "Library/Application Support/Quillora/logs/desktop.log"),
+              "watchdog not started: start quillora-reaper: No such file or directory (os error 2)\n");
+}
+
+// Whatever the spawner does at the shell's death, the watchdog alone stops
+// the children: the helper starts them without any parent-death signal.
+TEST(Watchdog, AShellKilledOutrightLeavesNoChildBehind) {
+    SpawnSpec cmd;
+    cmd.program = helper_program();
+    cmd.args = {"watched", kReaper.string(), "2"};
+    auto shell = start_and_read_line(cmd);
+    ASSERT_GT(shell.pid, 0);
+    std::istringstream fields(shell.line);
+    std::vector<int> pids;
+    for (int pid; fields >> pid;) pids.push_back(pid);
+    ASSERT_EQ(pids.size(), 3u) << shell.line;
+    for (int pid : pids) ASSERT_TRUE(process_running(pid)) << pid;
+
+    ::kill(shell.pid, SIGKILL);
+    ::waitpid(shell.pid, nullptr, 0);
+    for (int pid : pids) EXPECT_TRUE(eventually([&] { return !process_running(pid); }, 5s)) << pid;
+}
+
+}  // namespace
+}  // namespace quillora::test
