@@ -5,14 +5,24 @@
 #                             AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source tools/deps.sh
-quillora_ensure_packages
-
-jobs=$(nproc 2>/dev/null || echo 2)
+if [ "$(uname -s)" = Darwin ]; then
+  # macOS: the tools come from Homebrew (see the README); nothing is installed here.
+  for tool in cmake pkg-config python3 curl; do
+    command -v "$tool" >/dev/null || { echo "Missing $tool: brew install cmake pkg-config python googletest google-benchmark" >&2; exit 1; }
+  done
+  jobs=$(sysctl -n hw.ncpu 2>/dev/null || echo 2)
+  # LeakSanitizer does not run on Apple silicon.
+  leaks=0
+else
+  source tools/deps.sh
+  quillora_ensure_packages
+  jobs=$(nproc 2>/dev/null || echo 2)
+  leaks=1
+fi
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
   cmake -S . -B "$dir" -DQUILLORA_SANITIZE=ON -DQUILLORA_PLATFORM=headless -DQUILLORA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=$leaks:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 else
   dir=build

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Checks a built Quillora.app on macOS (CI runs it after the build):
+#   tools/check-bundle.sh [build/Quillora.app] [VERSION]
+# - every program in Contents/MacOS says minos 13.0 and is arm64 only
+# - Info.plist is well formed and holds exactly the expected values, no LSUIElement
+# - the ad-hoc (or real) signature verifies strictly
+# - no program links a library outside the system and the bundle
+set -euo pipefail
+app=${1:-build/Quillora.app}
+version=${2:-}
+if [ -z "$version" ]; then
+  version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
+fi
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+ok() { echo "ok: $*"; }
+
+[ -d "$app/Contents" ] || { echo "no bundle at $app" >&2; exit 1; }
+plist="$app/Contents/Info.plist"
+
+for exe in quillora-desktop quillora-reaper; do
+  [ -x "$app/Contents/MacOS/$exe" ] || fail "Contents/MacOS/$exe missing"
+done
+[ -f "$app/Contents/Resources/icon.icns" ] || fail "Contents/Resources/icon.icns missing"
+
+for exe in "$app"/Contents/MacOS/*; do
+  name=${exe##*/}
+  minos=$(vtool -show-build "$exe" | awk '$1 == "minos" { print $2; exit }')
+  if [ "$minos" = "13.0" ]; then ok "$name minos $minos"; else fail "$name minos is '$minos', not 13.0"; fi
+  archs=$(lipo -archs "$exe")
+  if [ "$archs" = "arm64" ]; then ok "$name archs $archs"; else fail "$name archs are '$archs', not arm64"; fi
+  # The first line names the file itself; the rest are its libraries.
+  while read -r lib _; do
+    case "$lib" in
+      /usr/lib/*|/System/Library/*|@executable_path/*|@loader_path/*) ;;
+      *) fail "$name links $lib, outside the system and the bundle" ;;
+    esac
+  done < <(otool -L "$exe" | tail -n +2)
+done
+
+if plutil -lint "$plist" >/dev/null; then ok "Info.plist lints"; else fail "plutil -lint $plist"; fi
+expect() {
+  local key=$1 want=$2 got
+  got=$(plutil -extract "$key" raw -o - "$plist" 2>/dev/null || echo "<missing>")
+  if [ "$got" = "$want" ]; then ok "$key = $got"; else fail "$key is '$got', not '$want'"; fi
+}
+expect CFBundleIdentifier app.quillora.desktop
+expect CFBundleName Quillora
+expect CFBundleDisplayName Quillora
+expect CFBundleExecutable quillora-desktop
+expect CFBundlePackageType APPL
+expect CFBundleShortVersionString "$version"
+expect CFBundleVersion "$version"
+expect CFBundleIconFile icon.icns
+expect LSMinimumSystemVersion 13.0
+expect NSHighResolutionCapable true
+expect NSPrincipalClass NSApplication
+description=$(plutil -extract NSAppleEventsUsageDescription raw -o - "$plist" 2>/dev/null || true)
+if [ -n "$description" ]; then ok "NSAppleEventsUsageDescription present"; else fail "NSAppleEventsUsageDescription missing"; fi
+if plutil -extract LSUIElement raw -o - "$plist" >/dev/null 2>&1; then
+  fail "LSUIElement is set: the Dock icon would disappear"
+fi
+
+if codesign --verify --strict --verbose=2 "$app"; then ok "signature verifies (--strict)"; else fail "codesign --verify --strict"; fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures bundle check(s) failed" >&2
+  exit 1
+fi
+echo "bundle checks passed: $app"
