@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "loopback_http_server.hpp"
@@ -21,14 +22,18 @@ namespace fs = std::filesystem;
 using namespace quillora;
 
 const fs::path kResources = QUILLORA_BENCH_RESOURCES;
+const fs::path kReaper = QUILLORA_BENCH_REAPER;
 
+// Argument 1: with the watchdog, started before the first service and told
+// each child's id, as the shell does; 0: without it.
 void BM_BootOwnWork(benchmark::State& state) {
     char dir_template[] = "/tmp/quillora-bench-XXXXXX";
     const fs::path data = ::mkdtemp(dir_template);
+    const bool with_watchdog = state.range(0) != 0;
     // The stand-ins exit at once: only the shell's side of each start is timed.
     ::setenv("QUILLORA_STANDIN", "backend:exit,qdrant:exit,sysaudio:exit", 1);
     for (auto _ : state) {
-        Sidecars sidecars;
+        auto sidecars = with_watchdog ? std::make_unique<Sidecars>(kReaper) : std::make_unique<Sidecars>();
         auto api = pick_port(kApiPorts);
         auto http = pick_port(kQdrantHttpPorts);
         auto grpc = pick_port(kQdrantGrpcPorts);
@@ -37,25 +42,25 @@ void BM_BootOwnWork(benchmark::State& state) {
             state.SkipWithError("no port");
             break;
         }
-        auto s = start_sysaudio(kResources / "quillora-sysaudio", *audio, data);
-        auto q = start_qdrant(kResources / "qdrant", data, *http, *grpc);
-        auto b = start_python(kResources / "python/bin/python3", kResources / "app", data, *api, *http,
-                              kResources / "ffmpeg", std::nullopt);
+        auto s = sidecars->start([&] { return start_sysaudio(kResources / "quillora-sysaudio", *audio, data); });
+        auto q = sidecars->start([&] { return start_qdrant(kResources / "qdrant", data, *http, *grpc); });
+        auto b = sidecars->start([&] {
+            return start_python(kResources / "python/bin/python3", kResources / "app", data, *api, *http,
+                                kResources / "ffmpeg", std::nullopt);
+        });
         if (!s || !q || !b) {
             state.SkipWithError("start failed");
             break;
         }
-        sidecars.push(std::move(*s));
-        sidecars.push(std::move(*q));
-        sidecars.push(std::move(*b));
         state.PauseTiming();
-        sidecars.kill_all();
+        sidecars->kill_all();
+        sidecars.reset();  // the watchdog, if any, exits and is reaped here
         state.ResumeTiming();
     }
     ::unsetenv("QUILLORA_STANDIN");
     fs::remove_all(data);
 }
-BENCHMARK(BM_BootOwnWork)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(3);
+BENCHMARK(BM_BootOwnWork)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(3);
 
 // From the moment the backend can first answer to wait_desktop_health returning.
 void BM_HealthToReady(benchmark::State& state) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -51,31 +52,67 @@ bool set_fd_flag(int fd, int get, int set, int flag) {
     return flags >= 0 && ::fcntl(fd, set, flags | flag) == 0;
 }
 
+void kill_and_wait(pid_t pid) {
+    (void)::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Reads the watchdog's "ready\n" within the limit; the error text otherwise.
+std::expected<void, std::string> await_ready(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    while (got.size() < 6) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(std::string("no answer"));
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(system_error_text(errno));
+        if (n == 0) continue;
+        char buffer[6];
+        ssize_t r = ::read(fd, buffer, 6 - got.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::unexpected(std::string("it ended at once"));
+        got.append(buffer, static_cast<size_t>(r));
+    }
+    if (got != "ready\n") return std::unexpected(std::string("unexpected answer"));
+    return {};
+}
+
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    return set_fd_flag(fds[0], F_GETFD, F_SETFD, FD_CLOEXEC) && set_fd_flag(fds[1], F_GETFD, F_SETFD, FD_CLOEXEC);
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<Watchdog>, std::string> Watchdog::start(const std::filesystem::path& program) {
+std::expected<std::unique_ptr<Watchdog>, std::string> Watchdog::start(const std::filesystem::path& program,
+                                                                       std::chrono::milliseconds answer_limit) {
     auto failed = [](int error) {
         return std::unexpected("start quillora-reaper: " + system_error_text(error));
     };
-    int fds[2];
-    if (::pipe(fds) != 0) return failed(errno);
-    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    UniqueFd read_end, write_end, answer_read, answer_write;
+    if (!make_pipe(read_end, write_end) || !make_pipe(answer_read, answer_write)) return failed(errno);
     // Only the shell may hold the write end: a service that inherited it
     // would keep the pipe open after the shell's death. Its writes must
     // never wait on the watchdog.
-    if (!set_fd_flag(read_end.get(), F_GETFD, F_SETFD, FD_CLOEXEC) ||
-        !set_fd_flag(write_end.get(), F_GETFD, F_SETFD, FD_CLOEXEC) ||
-        !set_fd_flag(write_end.get(), F_GETFL, F_SETFL, O_NONBLOCK))
-        return failed(errno);
-    UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!null_out) return failed(errno);
+    if (!set_fd_flag(write_end.get(), F_GETFL, F_SETFL, O_NONBLOCK)) return failed(errno);
 
     SpawnSpec cmd;
     cmd.program = program;
     cmd.stdin_fd = read_end.get();
-    cmd.stdout_fd = null_out.get();
+    cmd.stdout_fd = answer_write.get();
     auto pid = spawn_process(cmd);
     if (!pid) return failed(pid.error());
+    answer_write.reset();
+    if (auto ready = await_ready(answer_read.get(), answer_limit); !ready) {
+        kill_and_wait(*pid);
+        return std::unexpected("start quillora-reaper: " + ready.error());
+    }
     return std::unique_ptr<Watchdog>(new Watchdog(*pid, std::move(write_end)));
 }
 

@@ -5,6 +5,7 @@
 // shell ended.
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -17,9 +18,12 @@ namespace quillora {
 
 class Watchdog {
 public:
-    // Starts the program with the pipe's read end as its standard input.
-    // Error: "start quillora-reaper: <reason>".
-    static std::expected<std::unique_ptr<Watchdog>, std::string> start(const std::filesystem::path& program);
+    // Starts the program with the pipe's read end as its standard input, and
+    // returns once it has said it is ready (its signals ignored, its own
+    // session). Error: "start quillora-reaper: <reason>"; a watchdog that
+    // does not answer within answer_limit is killed.
+    static std::expected<std::unique_ptr<Watchdog>, std::string> start(
+        const std::filesystem::path& program, std::chrono::milliseconds answer_limit = std::chrono::seconds(5));
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
     ~Watchdog();

@@ -73,8 +73,9 @@ TEST(Watchdog, ClosingThePipeKillsWhatIsStillAliveAndEndsItQuietly) {
 TEST(Watchdog, IgnoresTheExitSignalsInAProcessGroupOfItsOwn) {
     auto watchdog = Watchdog::start(kReaper);
     ASSERT_TRUE(watchdog) << watchdog.error();
+    // start() returns only once the watchdog has said it is ready.
     const pid_t pid = (*watchdog)->pid();
-    EXPECT_TRUE(eventually([&] { return ::getpgid(pid) == pid; }, 5s));
+    EXPECT_EQ(::getpgid(pid), pid);
     EXPECT_NE(::getsid(pid), ::getsid(0));
     for (int sig : {SIGINT, SIGHUP, SIGTERM}) ::kill(pid, sig);
     auto status = (*watchdog)->close();
@@ -92,10 +93,20 @@ TEST(Watchdog, AWatchdogThatDiedCostsTheShellNothing) {
     EXPECT_FALSE((*watchdog)->close());
 }
 
-TEST(Watchdog, AMissingProgramIsReportedAndTheChildStartsWithoutIt) {
-    auto missing = Watchdog::start("/nonexistent/quillora-reaper");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "start quillora-reaper: No such file or directory (os error 2)");
+TEST(Watchdog, AProgramThatIsNoWatchdogIsReportedAndTheChildStartsWithoutIt) {
+    const struct {
+        const char* program;
+        const char* error;
+    } cases[] = {
+        {"/nonexistent/quillora-reaper", "start quillora-reaper: No such file or directory (os error 2)"},
+        {"/bin/true", "start quillora-reaper: it ended at once"},
+        {"/bin/cat", "start quillora-reaper: no answer"},  // waits on its input for ever
+    };
+    for (const auto& c : cases) {
+        auto started = Watchdog::start(c.program, 300ms);
+        ASSERT_FALSE(started) << c.program;
+        EXPECT_EQ(started.error(), c.error);
+    }
 
     TempDir home;
     ScopedEnv env("HOME", home.path().string());

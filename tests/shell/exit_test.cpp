@@ -136,9 +136,13 @@ struct RealProgram {
     }
 };
 
+// Both mechanisms are in play where the parent-death signal is built in;
+// without it (and on macOS) the watchdog beside the program is the only one.
 TEST(RealProgramRun, KilledOutrightTakesItsServicesWithIt) {
     RealProgram shell;
     ASSERT_TRUE(shell.start_and_wait_ready());
+    const auto log = read_file(shell.home.path() / "Library/Application Support/Quillora/logs/desktop.log");
+    ASSERT_EQ(log.find("watchdog not started"), std::string::npos) << log;
     std::vector<int> pids{shell.service_pid("sysaudio"), shell.service_pid("qdrant"), shell.service_pid("backend")};
     for (int pid : pids) ASSERT_GT(pid, 0);
     ::kill(shell.pid, SIGKILL);
