@@ -8,6 +8,7 @@
 #include <sys/event.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <set>
 
 namespace quillora::reaper {
@@ -15,7 +16,7 @@ namespace {
 
 class KqueueWatch final : public Watch {
 public:
-    KqueueWatch(int kq, int control_fd) : kq_(kq), control_(control_fd) {}
+    explicit KqueueWatch(int kq) : kq_(kq) {}
     ~KqueueWatch() override { ::close(kq_); }
 
     bool add(pid_t pid) override {
@@ -51,8 +52,7 @@ public:
     std::size_t followed() const override { return children_.size(); }
 
 private:
-    int kq_;
-    int control_;
+    int kq_;  // also holds the control descriptor's read filter
     std::set<pid_t> children_;
 };
 
@@ -69,7 +69,7 @@ std::expected<std::unique_ptr<Watch>, int> make_watch(int control_fd) {
         ::close(kq);
         return std::unexpected(error);
     }
-    return std::make_unique<KqueueWatch>(kq, control_fd);
+    return std::make_unique<KqueueWatch>(kq);
 }
 
 void detach_from_shell() { (void)::setsid(); }
