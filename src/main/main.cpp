@@ -1,9 +1,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "services/environment.hpp"
 #include "shell/app.hpp"
 
 int main() {
+    // Before any toolkit adds its own settings: the services get the user's.
+    quillora::remember_start_environment();
     int status = quillora::shell::run_shell();
     // The boot thread may still be inside a probe; leaving through the normal
     // static tear-down would pull state out from under it. The children are

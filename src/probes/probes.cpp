@@ -11,15 +11,15 @@
 
 namespace quillora {
 
-
 namespace {
 
-bool poll_until(ProbeTiming timing, const std::function<bool()>& attempt) {
+bool poll_until(ProbeTiming timing, const Awaiting& awaiting, const std::function<bool()>& attempt) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         // Checked only here: an attempt begun just before the limit still counts.
         if (std::chrono::steady_clock::now() - start >= timing.limit) return false;
-        if (attempt()) return true;
+        if (awaiting.should_stop && awaiting.should_stop()) return false;
+        if (attempt() && (!awaiting.answer_is_ours || awaiting.answer_is_ours())) return true;
         std::this_thread::sleep_for(timing.pause);
     }
 }
@@ -43,16 +43,16 @@ bool curl_attempt(const std::string& url, bool need_desktop_marker) {
     return !need_desktop_marker || has_desktop_marker(run->out);
 }
 
-bool wait_tcp(std::uint16_t port, ProbeTiming timing) {
-    return poll_until(timing, [port] { return tcp_connects("127.0.0.1", port, std::chrono::milliseconds(200)); });
+bool wait_tcp(std::uint16_t port, ProbeTiming timing, const Awaiting& awaiting) {
+    return poll_until(timing, awaiting, [port] { return tcp_connects("127.0.0.1", port, std::chrono::milliseconds(200)); });
 }
 
-bool wait_http_ok(const std::string& url, ProbeTiming timing) {
-    return poll_until(timing, [&url] { return curl_attempt(url, false); });
+bool wait_http_ok(const std::string& url, ProbeTiming timing, const Awaiting& awaiting) {
+    return poll_until(timing, awaiting, [&url] { return curl_attempt(url, false); });
 }
 
-bool wait_desktop_health(const std::string& url, ProbeTiming timing) {
-    return poll_until(timing, [&url] { return curl_attempt(url, true); });
+bool wait_desktop_health(const std::string& url, ProbeTiming timing, const Awaiting& awaiting) {
+    return poll_until(timing, awaiting, [&url] { return curl_attempt(url, true); });
 }
 
 }  // namespace quillora

@@ -2,6 +2,7 @@
 // Readiness probes: polling loops with a fixed limit that return yes or no.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,21 @@ inline constexpr ProbeTiming kTcpTiming{std::chrono::seconds(20), std::chrono::m
 inline constexpr ProbeTiming kHttpOkTiming{std::chrono::seconds(5), std::chrono::milliseconds(80)};
 inline constexpr ProbeTiming kDesktopHealthTiming{std::chrono::seconds(180), std::chrono::milliseconds(250)};
 
-bool wait_tcp(std::uint16_t port, ProbeTiming timing = kTcpTiming);
-bool wait_http_ok(const std::string& url, ProbeTiming timing = kHttpOkTiming);
-bool wait_desktop_health(const std::string& url, ProbeTiming timing = kDesktopHealthTiming);
+// What the caller knows about the service it waits for. Left empty, every
+// answer counts and only the limit ends the wait.
+struct Awaiting {
+    // Asked after each answer: false when the answer came from someone else,
+    // and the wait goes on.
+    std::function<bool()> answer_is_ours;
+    // Asked before each attempt: true ends the wait at once with no (the
+    // service is gone and can no longer answer).
+    std::function<bool()> should_stop;
+};
+
+bool wait_tcp(std::uint16_t port, ProbeTiming timing = kTcpTiming, const Awaiting& awaiting = {});
+bool wait_http_ok(const std::string& url, ProbeTiming timing = kHttpOkTiming, const Awaiting& awaiting = {});
+bool wait_desktop_health(const std::string& url, ProbeTiming timing = kDesktopHealthTiming,
+                         const Awaiting& awaiting = {});
 
 // One curl attempt: exit status 0 (and, when asked, the body holds "desktop").
 bool curl_attempt(const std::string& url, bool need_desktop_marker);

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "services/datadir.hpp"
+#include "services/environment.hpp"
 #include "services/process.hpp"
 
 #if defined(__APPLE__)
@@ -56,6 +58,13 @@ std::expected<LogPair, std::string> open_logs(const std::filesystem::path& data_
 // Shared tail of the three launchers: stdin stays the shell's, the log
 // descriptors are closed here whether or not the start succeeded.
 std::expected<ChildHandle, std::string> start_logged(SpawnSpec cmd, LogPair logs, const char* service) {
+    // The launcher's own variables come last, so they win over restored ones.
+    auto back = changes_since_start();
+    std::erase_if(back.unset, [&](const std::string& name) {
+        return std::ranges::any_of(cmd.env_set, [&](const auto& set) { return set.first == name; });
+    });
+    cmd.env_set.insert(cmd.env_set.begin(), back.set.begin(), back.set.end());
+    cmd.env_unset.insert(cmd.env_unset.end(), back.unset.begin(), back.unset.end());
     cmd.stdout_fd = logs.out.get();
     cmd.stderr_fd = logs.err.get();
     auto pid = spawn_process(cmd);
@@ -64,6 +73,15 @@ std::expected<ChildHandle, std::string> start_logged(SpawnSpec cmd, LogPair logs
 }
 
 std::string path_text(const std::filesystem::path& path) { return path.string(); }
+
+// A service runs in a working directory of its own, where a relative path
+// (HOME set but empty, a relative resources directory) would name another
+// place: hand over paths that hold from anywhere.
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute;
+}
 
 // The grandparent only when it names a folder: "bin/python3" and
 // "/python3" have none.
@@ -129,11 +147,13 @@ std::expected<ChildHandle, std::string> start_python(const std::filesystem::path
     auto logs = open_logs(data_dir, "backend.log");
     if (!logs) return std::unexpected(logs.error());
 
+    const std::filesystem::path data = absolute_path(data_dir);
+    const std::filesystem::path backend = absolute_path(backend_dir);
     Env env;
-    if (auto home = grandparent(interpreter)) env.emplace_back("PYTHONHOME", path_text(*home));
-    env.emplace_back("PYTHONPATH", path_text(backend_dir));
+    if (auto home = grandparent(interpreter)) env.emplace_back("PYTHONHOME", path_text(absolute_path(*home)));
+    env.emplace_back("PYTHONPATH", path_text(backend));
     env.emplace_back("PYTHONUNBUFFERED", "1");
-    env.emplace_back("QUILLORA_DATA", path_text(data_dir));
+    env.emplace_back("QUILLORA_DATA", path_text(data));
     env.emplace_back("QUILLORA_HOST", "127.0.0.1");
     env.emplace_back("QUILLORA_PORT", std::to_string(api_port));
     env.emplace_back("QUILLORA_QDRANT_HOST", "127.0.0.1");
@@ -144,9 +164,9 @@ std::expected<ChildHandle, std::string> start_python(const std::filesystem::path
     env.emplace_back("VECLIB_MAXIMUM_THREADS", "1");
     env.emplace_back("OPENBLAS_NUM_THREADS", "1");
     env.emplace_back("MKL_NUM_THREADS", "1");
-    env.emplace_back("HF_HOME", path_text(data_dir / "models"));
-    env.emplace_back("QUILLORA_FRONTEND_DIST", path_text(backend_dir / "frontend" / "dist"));
-    if (names_regular_file(ffmpeg)) env.emplace_back("QUILLORA_FFMPEG", path_text(ffmpeg));
+    env.emplace_back("HF_HOME", path_text(data / "models"));
+    env.emplace_back("QUILLORA_FRONTEND_DIST", path_text(backend / "frontend" / "dist"));
+    if (names_regular_file(ffmpeg)) env.emplace_back("QUILLORA_FFMPEG", path_text(absolute_path(ffmpeg)));
     if (sysaudio_address) env.emplace_back("QUILLORA_SYS_AUDIO", *sysaudio_address);
 
     SpawnSpec cmd;
@@ -181,12 +201,9 @@ std::expected<ChildHandle, std::string> start_qdrant(const std::filesystem::path
                                                      const std::filesystem::path& data_dir, std::uint16_t http_port,
                                                      std::uint16_t grpc_port) {
     if (!names_regular_file(server)) return std::unexpected("qdrant missing: " + path_text(server));
-    // The server runs inside the data directory, so a relative data directory
-    // (HOME set but empty) would send it looking for its configuration and
-    // storage one level too deep: hand it paths that hold from anywhere.
-    std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(data_dir, ec);
-    const std::filesystem::path& data = ec ? data_dir : absolute;
+    // The server runs inside the data directory: from there a relative one
+    // would send it looking for its configuration one level too deep.
+    const std::filesystem::path data = absolute_path(data_dir);
     const std::filesystem::path storage = data / "qdrant";
     if (auto made = make_dirs(storage); !made) return std::unexpected(made.error());
     if (auto made = make_dirs(storage / "snapshots"); !made) return std::unexpected(made.error());

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <string>
+
 #include "services/datadir.hpp"
 #include "services/watchdog.hpp"
 
@@ -22,6 +24,26 @@ void ChildHandle::kill_and_reap() {
         }
         if (errno != EINTR) return;
     }
+}
+
+bool ChildHandle::collect_if_ended() {
+    if (status_) return true;
+    if (pid_ <= 0) return false;
+    int status = 0;
+    for (;;) {
+        pid_t got = ::waitpid(pid_, &status, WNOHANG);
+        if (got == pid_) {
+            status_ = status;
+            return true;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+std::string end_text(int wait_status) {
+    if (WIFSIGNALED(wait_status)) return "was ended by signal " + std::to_string(WTERMSIG(wait_status));
+    return "exited with status " + std::to_string(WEXITSTATUS(wait_status));
 }
 
 Sidecars::Sidecars() = default;
@@ -47,7 +69,7 @@ void Sidecars::push(ChildHandle child) {
     child.kill_and_reap();
 }
 
-std::expected<void, std::string> Sidecars::start(
+std::expected<pid_t, std::string> Sidecars::start(
     const std::function<std::expected<ChildHandle, std::string>()>& launch) {
     std::lock_guard lock(mutex_);
     if (sealed_) return std::unexpected(std::string(kExiting));
@@ -61,7 +83,7 @@ std::expected<void, std::string> Sidecars::start(
     if (!child) return std::unexpected(child.error());
     watch(child->pid());
     children_.push_back(std::move(*child));
-    return {};
+    return children_.back().pid();
 }
 
 void Sidecars::kill_all() {
@@ -75,6 +97,26 @@ void Sidecars::kill_all() {
 void Sidecars::seal() {
     std::lock_guard lock(mutex_);
     sealed_ = true;
+}
+
+bool Sidecars::sealed() const {
+    std::lock_guard lock(mutex_);
+    return sealed_;
+}
+
+std::optional<int> Sidecars::ended(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    for (auto& child : children_)
+        if (child.pid() == pid && child.collect_if_ended()) return child.exit_status();
+    return std::nullopt;
+}
+
+std::optional<std::pair<pid_t, int>> Sidecars::newly_ended() {
+    std::lock_guard lock(mutex_);
+    if (sealed_) return std::nullopt;
+    for (auto& child : children_)
+        if (!child.exit_status() && child.collect_if_ended()) return std::pair{child.pid(), *child.exit_status()};
+    return std::nullopt;
 }
 
 std::vector<pid_t> Sidecars::pids() const {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quillora {
@@ -29,6 +30,9 @@ public:
     const std::optional<int>& exit_status() const { return status_; }
     // SIGKILL (unless reaped) then a blocking waitpid, retried on EINTR.
     void kill_and_reap();
+    // Reaps the child if it has ended, without waiting; true once its status
+    // is known.
+    bool collect_if_ended();
 
 private:
     pid_t pid_;
@@ -49,15 +53,27 @@ public:
     // Appends under the lock; after seal() the child is stopped at once.
     void push(ChildHandle child);
     // Starts a child and registers it as one step under the lock, so that an
-    // exit can never fall between the start and the registration. After
-    // seal() nothing is started and the error is kExiting.
-    std::expected<void, std::string> start(const std::function<std::expected<ChildHandle, std::string>()>& launch);
+    // exit can never fall between the start and the registration; returns its
+    // pid. After seal() nothing is started and the error is kExiting.
+    std::expected<pid_t, std::string> start(const std::function<std::expected<ChildHandle, std::string>()>& launch);
     static constexpr const char* kExiting = "the application is exiting";
     // Kills and reaps every child in registration order, then empties the list.
     void kill_all();
     // From now on, any pushed child is stopped as it arrives: once the
     // application has begun to exit, no new child may outlive it.
     void seal();
+
+    bool sealed() const;
+
+    // The wait status of a registered child that has ended on its own;
+    // nothing while it runs or when it is not registered. The child is
+    // reaped here, under the lock, so kill_all never signals a pid the system
+    // may have given to someone else.
+    std::optional<int> ended(pid_t pid);
+    // A registered child found ended by this call (one not seen ended
+    // before), with its wait status; nothing when there is none, and nothing
+    // once sealed, so the exit path's own kills are never reported as deaths.
+    std::optional<std::pair<pid_t, int>> newly_ended();
 
     std::vector<pid_t> pids() const;
 
@@ -70,5 +86,8 @@ private:
     std::optional<std::filesystem::path> watchdog_program_;
     std::unique_ptr<Watchdog> watchdog_;
 };
+
+// "exited with status N" or "was ended by signal N", for a wait status.
+std::string end_text(int wait_status);
 
 }  // namespace quillora

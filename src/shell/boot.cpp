@@ -16,6 +16,7 @@
 
 #include "manifest/scripts.hpp"
 #include "probes/instance.hpp"
+#include "probes/ownership.hpp"
 #include "probes/ports.hpp"
 #include "services/datadir.hpp"
 #include "services/fd.hpp"
@@ -62,10 +63,48 @@ void run_in_main_window(const std::shared_ptr<platform::App>& app, std::string s
 
 std::string loopback(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
+// One started service, as the boot names it in its messages.
+struct Service {
+    const char* name;
+    const char* log;  // its child output log in logs/
+    bool required;
+    pid_t pid = 0;
+};
+
+// What the boot started, for the watch after ready.
+struct Started {
+    fs::path data;
+    std::vector<Service> services;
+};
+
+// A wait for one child: only an answer from its own process tree counts (the
+// port may have been taken by someone else since it was chosen), and its end,
+// or the application's, ends the wait at once.
+Awaiting awaiting(Sidecars& sidecars, pid_t child, std::uint16_t port) {
+    return {[child, port] { return listener_owned_by(child, port); },
+            [&sidecars, child] { return sidecars.sealed() || sidecars.ended(child).has_value(); }};
+}
+
+std::string log_detail(const fs::path& data, const Service& service) {
+    return child_log_detail(data / "logs" / service.log);
+}
+
+// After a wait came back with no: why, when the child has ended; nothing
+// when the limit ran out.
+std::optional<std::string> ended_before_ready(Sidecars& sidecars, const fs::path& data, const Service& service,
+                                              const std::string& where) {
+    auto status = sidecars.ended(service.pid);
+    if (!status) return std::nullopt;
+    return std::string(service.name) + " " + end_text(*status) + " before it became ready " + where + " (" +
+           log_detail(data, service) + ")";
+}
+
 // Steps up to the backend answering: the api port, or the message the boot ends with.
 std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars& sidecars,
-                                                   const BootOptions& options) {
+                                                   const BootOptions& options, Started& started) {
     const fs::path data = user_data_dir();
+    started.data = data;
+    started.services.reserve(3);  // the references below stay valid
     if (auto made = make_dirs(data); !made) return std::unexpected(made.error());
 
     auto guard = single_instance_guard(data, [&app] { app.ask_running_copy_forward(); });
@@ -84,36 +123,71 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
 
     std::optional<std::string> sysaudio_address;
     // Each child is registered in the same step that starts it (see Sidecars::start).
-    if (auto started = sidecars.start([&] { return start_sysaudio(sysaudio_bin(r), ports->sysaudio, data); });
-        !started) {
-        append_desktop_log("sysaudio skipped: " + started.error());
+    if (auto pid = sidecars.start([&] { return start_sysaudio(sysaudio_bin(r), ports->sysaudio, data); }); !pid) {
+        append_desktop_log("sysaudio skipped: " + pid.error());
     } else {
+        const Service& sysaudio = started.services.emplace_back(Service{"sysaudio", "sysaudio.log", false, *pid});
         const std::string health = loopback(ports->sysaudio) + "/health";
-        if (wait_http_ok(health, options.sysaudio)) {
+        if (wait_http_ok(health, options.sysaudio, awaiting(sidecars, *pid, ports->sysaudio))) {
             sysaudio_address = loopback(ports->sysaudio);
             append_desktop_log("sysaudio ready " + *sysaudio_address);
+        } else if (auto why = ended_before_ready(sidecars, data, sysaudio, "at " + health)) {
+            append_desktop_log(*why);
         } else {
             append_desktop_log("sysaudio did not become ready at " + health);
         }
     }
 
-    auto qdrant =
+    auto qdrant_pid =
         sidecars.start([&] { return start_qdrant(r / "qdrant", data, ports->qdrant_http, ports->qdrant_grpc); });
-    if (!qdrant) return std::unexpected(qdrant.error());
-    if (!wait_tcp(ports->qdrant_http, options.qdrant)) {
-        return std::unexpected("Qdrant did not become ready on 127.0.0.1:" + std::to_string(ports->qdrant_http) +
-                               " (" + qdrant_log_detail(data / "logs" / "qdrant.log") + ")");
+    if (!qdrant_pid) return std::unexpected(qdrant_pid.error());
+    const Service& qdrant = started.services.emplace_back(Service{"Qdrant", "qdrant.log", true, *qdrant_pid});
+    if (!wait_tcp(ports->qdrant_http, options.qdrant, awaiting(sidecars, qdrant.pid, ports->qdrant_http))) {
+        const std::string where = "on 127.0.0.1:" + std::to_string(ports->qdrant_http);
+        if (auto why = ended_before_ready(sidecars, data, qdrant, where)) return std::unexpected(*why);
+        if (sidecars.sealed()) return std::unexpected(std::string(Sidecars::kExiting));
+        return std::unexpected("Qdrant did not become ready " + where + " (" + log_detail(data, qdrant) + ")");
     }
 
-    auto backend = sidecars.start([&] {
+    auto backend_pid = sidecars.start([&] {
         return start_python(backend_interpreter(r), r / "app", data, ports->api, ports->qdrant_http, r / "ffmpeg",
                             sysaudio_address);
     });
-    if (!backend) return std::unexpected(backend.error());
+    if (!backend_pid) return std::unexpected(backend_pid.error());
+    const Service& backend = started.services.emplace_back(Service{"backend", "backend.log", true, *backend_pid});
     const std::string health = loopback(ports->api) + "/health";
-    if (!wait_desktop_health(health, options.backend))
+    if (!wait_desktop_health(health, options.backend, awaiting(sidecars, backend.pid, ports->api))) {
+        if (auto why = ended_before_ready(sidecars, data, backend, "at " + health)) return std::unexpected(*why);
+        if (sidecars.sealed()) return std::unexpected(std::string(Sidecars::kExiting));
         return std::unexpected("backend did not become ready at " + health + " (need desktop:true, not Docker)");
+    }
     return ports->api;
+}
+
+// After ready, until exit begins: a service that ends is reported at once,
+// and for a required one the window shows why (nothing restarts it). It
+// polls the registry rather than waiting on a signal: SIGCHLD would need a
+// handler shared with every other child the process starts (curl, ps), and
+// the registry's lock already orders this look against kill_all's reaping.
+void watch_services(const std::shared_ptr<platform::App>& app, Sidecars& sidecars, const Started& started) {
+    constexpr auto kInterval = std::chrono::milliseconds(200);
+    while (!sidecars.sealed()) {
+        auto end = sidecars.newly_ended();
+        if (!end) {
+            std::this_thread::sleep_for(kInterval);
+            continue;
+        }
+        auto service = std::ranges::find(started.services, end->first, &Service::pid);
+        if (service == started.services.end()) continue;
+        const std::string message = std::string(service->name) + " " + end_text(end->second) + " while running (" +
+                                    log_detail(started.data, *service) + ")";
+        if (!service->required) {
+            append_desktop_log(message);
+            continue;
+        }
+        append_desktop_log("ERROR " + message);
+        run_in_main_window(app, manifest::failure_page_script(message));
+    }
 }
 
 }  // namespace
@@ -132,8 +206,8 @@ std::optional<std::string> raise_open_file_limit() {
            " hard=" + std::to_string(static_cast<unsigned long long>(limit.rlim_max));
 }
 
-std::string qdrant_log_detail(const fs::path& log) {
-    static const std::string fallback = "see logs/qdrant.log";
+std::string child_log_detail(const fs::path& log) {
+    const std::string fallback = "see logs/" + log.filename().string();
     UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fallback;
     struct stat st;
@@ -194,7 +268,8 @@ std::string backend_address(std::uint16_t api, std::chrono::system_clock::time_p
 void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> sidecars, const BootOptions& options) {
     if (auto line = raise_open_file_limit()) append_desktop_log(*line);
 
-    auto result = bring_up(*app, *sidecars, options);
+    Started started;
+    auto result = bring_up(*app, *sidecars, options, started);
     if (result) {
         const std::string address = backend_address(*result, options.now());
         append_desktop_log("ready " + address);
@@ -210,6 +285,7 @@ void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> s
         run_in_main_window(app, manifest::failure_page_script(result.error()));
     }
     if (options.on_finished) options.on_finished();
+    if (result) watch_services(app, *sidecars, started);
 }
 
 void start_boot(platform::App& app, BootOptions options) {

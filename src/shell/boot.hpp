@@ -20,7 +20,8 @@ struct BootOptions {
     ProbeTiming qdrant = kTcpTiming;
     ProbeTiming backend = kDesktopHealthTiming;
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
-    // Called on the boot thread as the boot returns (tests wait on it).
+    // Called on the boot thread once the outcome is shown (tests wait on it);
+    // after ready the thread goes on watching the services until exit.
     std::function<void()> on_finished;
 };
 
@@ -35,16 +36,17 @@ struct BridgeState {
 // detached boot thread. Returns at once.
 void start_boot(platform::App& app, BootOptions options);
 
-// The whole sequence, on the calling thread.
+// The whole sequence, on the calling thread; after ready it watches the
+// services and returns once exit has begun.
 void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> sidecars, const BootOptions& options);
 
 // Raises the soft open-file limit towards min(hard, 10240) and returns the
 // log line, or nothing when the limits cannot be read.
 std::optional<std::string> raise_open_file_limit();
 
-// The detail of a vector store that did not come up: the last line of its
-// log that is not blank, unchanged; "see logs/qdrant.log" otherwise.
-std::string qdrant_log_detail(const std::filesystem::path& log);
+// The detail of a service that did not come up or ended: the last line of
+// its log that is not blank, unchanged; "see logs/{file name}" otherwise.
+std::string child_log_detail(const std::filesystem::path& log);
 
 // The resources directory: QUILLORA_DESKTOP_RESOURCES when set and UTF-8,
 // else the shell's resource directory (its "resources" subfolder if any).

@@ -22,7 +22,8 @@ struct CannedReply {
 
 class LoopbackHttpServer {
 public:
-    LoopbackHttpServer();  // listens on a port the system picks
+    // Listens on the given port, or with 0 on one the system picks.
+    explicit LoopbackHttpServer(std::uint16_t port = 0);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;

@@ -99,7 +99,7 @@ TEST_F(ShellTest, SilentAudioServiceStaysRegisteredButIsLeftOut) {
     EXPECT_EQ(report.find("QUILLORA_SYS_AUDIO"), std::string::npos);
 }
 
-TEST(QdrantLogDetail, LastNonBlankLineFromTheEnd) {
+TEST(ChildLogDetail, LastNonBlankLineFromTheEnd) {
     TempDir dir;
     const auto log = dir.path() / "qdrant.log";
     const std::string big(200 * 1024, 'x');  // several read blocks
@@ -120,10 +120,11 @@ TEST(QdrantLogDetail, LastNonBlankLineFromTheEnd) {
     };
     for (const auto& c : cases) {
         write_file(log, c.bytes);
-        EXPECT_EQ(shell::qdrant_log_detail(log), c.detail) << c.name;
+        EXPECT_EQ(shell::child_log_detail(log), c.detail) << c.name;
     }
-    EXPECT_EQ(shell::qdrant_log_detail(dir.path() / "missing.log"), "see logs/qdrant.log");
-    EXPECT_EQ(shell::qdrant_log_detail(dir.path()), "see logs/qdrant.log");
+    EXPECT_EQ(shell::child_log_detail(dir.path() / "missing.log"), "see logs/missing.log");
+    std::filesystem::create_directory(dir.path() / "backend.log");
+    EXPECT_EQ(shell::child_log_detail(dir.path() / "backend.log"), "see logs/backend.log");
 }
 
 TEST(BackendAddress, SecondsSince1970AndOneBefore) {
@@ -243,8 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
                     0},
         FailureCase{"VectorStoreExitsWithAReason", "qdrant:exit", nullptr,
                     [](ShellTest& t) {
-                        return "Qdrant did not become ready on 127.0.0.1:" + port_of(t.desktop_log(), "qdrant_http") +
-                               " (stand-in qdrant: exiting as asked)";
+                        return "Qdrant exited with status 3 before it became ready on 127.0.0.1:" +
+                               port_of(t.desktop_log(), "qdrant_http") + " (stand-in qdrant: exiting as asked)";
                     },
                     2},
         FailureCase{"ResourceDirectory", "",
