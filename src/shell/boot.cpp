@@ -293,7 +293,10 @@ void start_boot(platform::App& app, BootOptions options) {
     app.manage<Sidecars>(sidecars);
     try {
         std::thread([app = app.shared_from_this(), sidecars = std::move(sidecars),
-                     options = std::move(options)]() mutable { boot(app, std::move(sidecars), options); })
+                     options = std::move(options)]() mutable {
+            boot(app, std::move(sidecars), options);
+            if (options.on_thread_end) options.on_thread_end();
+        })
             .detach();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "failed to start the boot thread: %s\n", e.what());

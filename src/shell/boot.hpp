@@ -23,6 +23,8 @@ struct BootOptions {
     // Called on the boot thread once the outcome is shown (tests wait on it);
     // after ready the thread goes on watching the services until exit.
     std::function<void()> on_finished;
+    // Called as the boot thread ends (tests wait on it before tearing down).
+    std::function<void()> on_thread_end;
 };
 
 // The trusted origin of the backend's page, once the boot has sent the

@@ -1,4 +1,5 @@
 // The boot end to end on the in-memory backend against the stand-in services.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,7 +8,9 @@
 #include <regex>
 #include <sstream>
 
+
 #include "manifest/scripts.hpp"
+#include "probes/loopback_http_server.hpp"
 #include "shell/boot.hpp"
 #include "shell_fixture.hpp"
 
@@ -15,6 +18,7 @@ namespace quillora::test {
 namespace {
 
 using namespace std::chrono_literals;
+using test::LoopbackHttpServer;
 
 std::string port_of(const std::string& log, const std::string& key) {
     auto at = log.find(key + "=");
@@ -273,6 +277,12 @@ INSTANTIATE_TEST_SUITE_P(
                         return "python missing: " + (t.home_.path() / "res" / "python" / "bin" / "python3").string();
                     },
                     2},
+        FailureCase{"BackendExitsAtOnce", "backend:exit", nullptr,
+                    [](ShellTest& t) {
+                        return "backend exited with status 3 before it became ready at http://127.0.0.1:" +
+                               port_of(t.desktop_log(), "api") + "/health (stand-in backend: exiting as asked)";
+                    },
+                    3},
         FailureCase{"BackendWithoutDesktopMarker", "backend:no-marker", nullptr,
                     [](ShellTest& t) {
                         return "backend did not become ready at http://127.0.0.1:" + port_of(t.desktop_log(), "api") +
@@ -280,6 +290,116 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ShellTest, AudioServiceThatExitsIsLoggedAtOnceAndTheBootGoesOn) {
+    ScopedEnv sw("QUILLORA_STANDIN", "sysaudio:exit");
+    auto options = fast_options();
+    options.boot.sysaudio = {std::chrono::seconds(60), 80ms};  // only its exit can end this wait in time
+    start(options);
+    ASSERT_TRUE(wait_boot());
+    auto log = desktop_log();
+    EXPECT_NE(log.find("sysaudio exited with status 3 before it became ready at http://127.0.0.1:" +
+                       port_of(log, "sysaudio") + "/health (stand-in sysaudio: exiting as asked)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\nready http://127.0.0.1:"), std::string::npos) << log;
+}
+
+// Someone else takes a port between its choice and our service binding it
+// ("late" holds the service back): that process's answers must not count.
+struct ForeignCase {
+    const char* name;
+    const char* switches;
+    const char* port_key;
+    std::function<std::string(ShellTest&, const std::string& port)> expected_message;
+};
+
+class ForeignListener : public ShellTest, public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(ForeignListener, IsNeverTakenForOurService) {
+    const auto& c = GetParam();
+    ScopedEnv sw("QUILLORA_STANDIN", c.switches);
+    auto options = fast_options();
+    options.boot.qdrant = {3s, 100ms};
+    options.boot.backend = {3s, 250ms};
+    start(options);
+    std::string port;
+    ASSERT_TRUE(eventually([&] { return (port = port_of(desktop_log(), c.port_key)) != "?"; }));
+    // An answer with everything a probe looks for.
+    LoopbackHttpServer foreign(static_cast<std::uint16_t>(std::stoi(port)));
+    foreign.set("/health", {200, R"({"status":"ok","desktop":true})", 0ms, ""});
+    ASSERT_TRUE(wait_boot());
+
+    auto log = desktop_log();
+    EXPECT_EQ(log.find("\nready "), std::string::npos) << log;
+    const std::string message = c.expected_message(*this, port);
+    EXPECT_NE(log.find("ERROR " + message + "\n"), std::string::npos) << log;
+    auto window = driver_->window("main");
+    ASSERT_EQ(window.scripts.size(), 1u);
+    EXPECT_EQ(window.scripts[0], manifest::failure_page_script(message));
+}
+
+std::string log_line(ShellTest& t, const char* file) {
+    return last_non_blank_line(t.data_dir() / "logs" / file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForeignListener,
+    ::testing::Values(
+        // Our service then fails to bind and exits: that ends the wait.
+        ForeignCase{"BackendPort", "backend:late=1", "api",
+                    [](ShellTest& t, const std::string& port) {
+                        return "backend exited with status 1 before it became ready at http://127.0.0.1:" + port +
+                               "/health (" + log_line(t, "backend.log") + ")";
+                    }},
+        ForeignCase{"VectorStorePort", "qdrant:late=1", "qdrant_http",
+                    [](ShellTest& t, const std::string& port) {
+                        return "Qdrant exited with status 1 before it became ready on 127.0.0.1:" + port + " (" +
+                               log_line(t, "qdrant.log") + ")";
+                    }},
+        // Our service never claims the port: the limit ends the wait.
+        ForeignCase{"BackendPortNeverClaimed", "backend:never-listen", "api",
+                    [](ShellTest&, const std::string& port) {
+                        return "backend did not become ready at http://127.0.0.1:" + port +
+                               "/health (need desktop:true, not Docker)";
+                    }},
+        ForeignCase{"VectorStorePortNeverClaimed", "qdrant:never-listen", "qdrant_http",
+                    [](ShellTest& t, const std::string& port) {
+                        return "Qdrant did not become ready on 127.0.0.1:" + port + " (" + log_line(t, "qdrant.log") +
+                               ")";
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ShellTest, AServiceThatEndsAfterReadyIsReportedAndExitReportsNone) {
+    start();
+    ASSERT_TRUE(wait_boot());
+    const std::string backend_line = log_line(*this, "backend.log");
+    const std::string sysaudio_line = log_line(*this, "sysaudio.log");
+
+    // Optional: a log line, the page stays.
+    ASSERT_EQ(::kill(standin_pid("sysaudio"), SIGKILL), 0);
+    const std::string sysaudio_gone = "sysaudio was ended by signal 9 while running (" + sysaudio_line + ")";
+    EXPECT_TRUE(eventually([&] { return desktop_log().find(sysaudio_gone + "\n") != std::string::npos; }))
+        << desktop_log();
+    EXPECT_EQ(driver_->window("main").scripts.size(), 1u);
+
+    // Required: the window shows why.
+    ASSERT_EQ(::kill(standin_pid("backend"), SIGKILL), 0);
+    const std::string backend_gone = "backend was ended by signal 9 while running (" + backend_line + ")";
+    EXPECT_TRUE(eventually([&] { return desktop_log().find("ERROR " + backend_gone + "\n") != std::string::npos; }))
+        << desktop_log();
+    EXPECT_TRUE(eventually([&] { return driver_->window("main").scripts.size() == 2u; }));
+    auto scripts = driver_->window("main").scripts;
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_EQ(scripts[1], manifest::failure_page_script(backend_gone));
+
+    // Exit kills the vector store; that is no death to report.
+    const int qdrant = standin_pid("qdrant");
+    EXPECT_EQ(stop(), 0);
+    EXPECT_FALSE(process_running(qdrant));
+    std::this_thread::sleep_for(500ms);  // more than one look of the watch
+    EXPECT_EQ(desktop_log().find("Qdrant"), std::string::npos) << desktop_log();
+}
 
 }  // namespace
 }  // namespace quillora::test

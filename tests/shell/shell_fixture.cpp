@@ -16,8 +16,12 @@ ShellTest::ShellTest()
 ShellTest::~ShellTest() {
     if (app_ && !loop_ended_) stop();
     if (loop_.joinable()) loop_.join();
-    // The boot thread reads the environment and the data directory: let it end first.
-    if (app_) wait_boot(std::chrono::seconds(60));
+    // The boot thread reads the environment and the data directory, and after
+    // ready watches the services until exit: let it end first.
+    if (app_) {
+        std::unique_lock lock(boot_mutex_);
+        boot_cv_.wait_for(lock, std::chrono::seconds(60), [this] { return boot_thread_ended_; });
+    }
     driver_.reset();
     app_.reset();
 }
@@ -35,6 +39,11 @@ void ShellTest::start(shell::ShellOptions options, platform::headless::Options b
     options.boot.on_finished = [this] {
         std::lock_guard lock(boot_mutex_);
         boot_done_ = true;
+        boot_cv_.notify_all();
+    };
+    options.boot.on_thread_end = [this] {
+        std::lock_guard lock(boot_mutex_);
+        boot_thread_ended_ = true;
         boot_cv_.notify_all();
     };
     auto built = shell::assemble(std::move(options)).build(manifest::app_manifest());

@@ -53,6 +53,7 @@ public:
     std::mutex boot_mutex_;
     std::condition_variable boot_cv_;
     bool boot_done_ = false;
+    bool boot_thread_ended_ = false;
 };
 
 }  // namespace quillora::test
