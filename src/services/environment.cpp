@@ -33,6 +33,8 @@ Variables current() {
 
 void remember_start_environment() { remembered() = current(); }
 
+void forget_start_environment() { remembered().reset(); }
+
 EnvironmentChanges changes_since_start() {
     EnvironmentChanges changes;
     const auto& start = remembered();

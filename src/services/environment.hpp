@@ -10,6 +10,8 @@ namespace quillora {
 
 // Takes the snapshot. Call first thing in main, before any thread or toolkit.
 void remember_start_environment();
+// Drops the snapshot: children get the environment as it is now.
+void forget_start_environment();
 
 // What turns the current environment back into the remembered one: values to
 // set (restored or removed since) and names to remove (added since). Empty

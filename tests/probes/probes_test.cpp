@@ -184,5 +184,27 @@ TEST(WaitTcp, GivesUpAtTheLimitWhenNothingListens) {
     EXPECT_GE(Clock::now() - start, 300ms);
 }
 
+// The caller's view of the service: whose answers count, and when to stop.
+TEST(Awaiting, ForeignAnswersNeverCountAndStoppingEndsTheWaitBeforeAnyAttempt) {
+    LoopbackHttpServer server;
+    server.set("/health", {200, R"({"desktop":true})", 0ms, ""});
+    const std::string url = server.url("/health");
+    int asked = 0;
+    const Awaiting foreign{[&] { return ++asked, false; }, {}};
+    EXPECT_FALSE(wait_http_ok(url, kShort, foreign));
+    EXPECT_FALSE(wait_desktop_health(url, kShort, foreign));
+    EXPECT_FALSE(wait_tcp(server.port(), kShort, foreign));
+    EXPECT_GE(asked, 3);
+    EXPECT_TRUE(wait_desktop_health(url, kShort, Awaiting{[] { return true; }, [] { return false; }}));
+
+    const int hits = server.hits("/health");
+    const Awaiting gone{{}, [] { return true; }};
+    const auto start = Clock::now();
+    EXPECT_FALSE(wait_http_ok(url, {std::chrono::seconds(60), 20ms}, gone));
+    EXPECT_FALSE(wait_tcp(server.port(), {std::chrono::seconds(60), 20ms}, gone));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "hang";
+    EXPECT_EQ(server.hits("/health"), hits);
+}
+
 }  // namespace
 }  // namespace quillora

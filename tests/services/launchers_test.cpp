@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_util.hpp"
+#include "services/environment.hpp"
 #include "services/process.hpp"
 #include "support/support.hpp"
 
@@ -185,6 +186,67 @@ TEST_F(LaunchersTest, BackendKeepsTheShellsValuesWhereItSetsNone) {
     EXPECT_EQ(report.env["QUILLORA_FFMPEG"], "shell ffmpeg");
     EXPECT_EQ(report.env["QUILLORA_SYS_AUDIO"], "shell audio");
     EXPECT_EQ(report.env["PYTHONPATH"], (res / "app").string());
+}
+
+// HOME set but empty, and a relative resources directory: the backend runs in
+// its own folder, where relative paths would name other places.
+TEST_F(LaunchersTest, BackendGetsAbsolutePathsFromRelativeOnes) {
+    fs::create_symlink(res, tmp.path() / "res");
+    write_file(tmp.path() / "ffmpeg", "");
+    const fs::path previous = fs::current_path();
+    fs::current_path(tmp.path());
+    auto child = start_python("res/python/bin/python3", "res/app", "rel/Quillora", 5001, 5002, "ffmpeg", std::nullopt);
+    fs::current_path(previous);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_EQ(wait_for_exit(*child), 3);
+
+    const fs::path r = tmp.path() / "res";
+    const fs::path d = tmp.path() / "rel" / "Quillora";
+    auto report = read_report(reports / "backend.json");
+    const std::map<std::string, std::string> expected = {
+        {"PYTHONHOME", (r / "python").string()},
+        {"PYTHONPATH", (r / "app").string()},
+        {"QUILLORA_DATA", d.string()},
+        {"HF_HOME", (d / "models").string()},
+        {"QUILLORA_FRONTEND_DIST", (r / "app" / "frontend" / "dist").string()},
+        {"QUILLORA_FFMPEG", (tmp.path() / "ffmpeg").string()},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(report.env[name], value) << name;
+    EXPECT_EQ(read_file(d / "logs" / "backend.log"), "stand-in backend: exiting as asked\n");
+}
+
+// What the shell's toolkit sets for itself after start stays with the shell.
+TEST_F(LaunchersTest, ServicesGetTheEnvironmentTheShellStartedWith) {
+    ScopedEnv changed("QUILLORA_T_CHANGED", "at start");
+    ScopedEnv removed("QUILLORA_T_REMOVED", "at start");
+    ScopedEnv added("QUILLORA_T_ADDED", std::nullopt);
+    ScopedEnv port("QUILLORA_PORT", std::nullopt);
+    remember_start_environment();
+    const auto at_start = our_environment();
+    {
+        ScopedEnv toolkit_added("QUILLORA_T_ADDED", "toolkit");
+        ScopedEnv toolkit_changed("QUILLORA_T_CHANGED", "toolkit");
+        ScopedEnv toolkit_removed("QUILLORA_T_REMOVED", std::nullopt);
+        // Set after start by the shell and also by the launcher: the launcher's value.
+        ScopedEnv both("QUILLORA_PORT", "toolkit");
+
+        auto qdrant = start_qdrant(res / "qdrant", data, 7001, 7002);
+        ASSERT_TRUE(qdrant.has_value()) << qdrant.error();
+        ASSERT_EQ(wait_for_exit(*qdrant), 3);
+        EXPECT_EQ(read_report(reports / "qdrant.json").env, at_start);
+
+        auto backend = start_python(res / "python" / "bin" / "python3", res / "app", data, 5001, 5002,
+                                    res / "no-ffmpeg", std::nullopt);
+        ASSERT_TRUE(backend.has_value()) << backend.error();
+        ASSERT_EQ(wait_for_exit(*backend), 3);
+        auto env = read_report(reports / "backend.json").env;
+        EXPECT_EQ(env.count("QUILLORA_T_ADDED"), 0u);
+        EXPECT_EQ(env["QUILLORA_T_CHANGED"], "at start");
+        EXPECT_EQ(env["QUILLORA_T_REMOVED"], "at start");
+        EXPECT_EQ(env["QUILLORA_PORT"], "5001");
+    }
+    // Later tests in this process see the environment as it is.
+    forget_start_environment();
 }
 
 TEST_F(LaunchersTest, BackendLogAccumulatesAcrossRuns) {

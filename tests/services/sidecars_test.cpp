@@ -53,6 +53,48 @@ TEST(ChildHandle, KillAndReapRecordsTheStatusOnce) {
     EXPECT_EQ(WTERMSIG(*child.exit_status()), SIGKILL);
 }
 
+TEST(Sidecars, ChildrenThatEndOnTheirOwnAreSeenOnceAndNeverSignalled) {
+    Sidecars sidecars;
+    SpawnSpec quits;
+    quits.program = "sh";
+    quits.search_path = true;
+    quits.args = {"-c", "exit 7"};
+    auto quitter = spawn_process(quits);
+    ASSERT_TRUE(quitter.has_value());
+    ChildHandle sleeper_handle = start_sleeper();
+    const pid_t sleeper = sleeper_handle.pid();
+    sidecars.push(ChildHandle(*quitter));
+    sidecars.push(std::move(sleeper_handle));
+
+    std::optional<int> status;
+    ASSERT_TRUE(eventually([&] { return (status = sidecars.ended(*quitter)).has_value(); }));
+    EXPECT_EQ(end_text(*status), "exited with status 7");
+    EXPECT_EQ(sidecars.ended(*quitter), status) << "asked again: the same answer";
+    EXPECT_FALSE(sidecars.ended(sleeper).has_value());
+    EXPECT_FALSE(sidecars.ended(::getpid()).has_value()) << "not registered";
+    EXPECT_TRUE(reaped(*quitter));
+    // Already seen through ended(): not news.
+    EXPECT_FALSE(sidecars.newly_ended().has_value());
+
+    ASSERT_EQ(::kill(sleeper, SIGTERM), 0);
+    std::optional<std::pair<pid_t, int>> news;
+    ASSERT_TRUE(eventually([&] { return (news = sidecars.newly_ended()).has_value(); }));
+    EXPECT_EQ(news->first, sleeper);
+    EXPECT_EQ(end_text(news->second), "was ended by signal 15");
+    EXPECT_FALSE(sidecars.newly_ended().has_value());
+
+    // Once exit has begun, ends are the exit path's own doing.
+    ChildHandle late = start_sleeper();
+    const pid_t late_pid = late.pid();
+    sidecars.push(std::move(late));
+    ASSERT_EQ(::kill(late_pid, SIGKILL), 0);
+    sidecars.seal();
+    EXPECT_TRUE(sidecars.sealed());
+    EXPECT_FALSE(eventually([&] { return sidecars.newly_ended().has_value(); }, std::chrono::milliseconds(300)));
+    sidecars.kill_all();
+    EXPECT_TRUE(reaped(late_pid));
+}
+
 TEST(Sidecars, KillAllStopsAndReapsEveryChild) {
     Sidecars sidecars;
     sidecars.kill_all();  // empty: nothing to do

@@ -1,0 +1,109 @@
+// Whose listening socket answers a port: ours, a descendant's, or someone else's.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "probes/ownership.hpp"
+#include "probes/ports.hpp"
+#include "services/fd.hpp"
+#include "services/process.hpp"
+#include "services/sidecars.hpp"
+#include "support/support.hpp"
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A port nobody holds right now.
+std::uint16_t free_port() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    return ntohs(addr.sin_port);
+}
+
+// A child that holds nothing.
+ChildHandle idle_child() {
+    SpawnSpec spec;
+    spec.program = "sleep";
+    spec.search_path = true;
+    spec.args = {"60"};
+    auto pid = spawn_process(spec);
+    EXPECT_TRUE(pid.has_value());
+    return ChildHandle(pid.value_or(-1));
+}
+
+TEST(ListenerOwnedBy, OnlyTheTreeHoldingTheListener) {
+    const std::uint16_t port = free_port();
+    auto stranger = idle_child();
+    EXPECT_FALSE(listener_owned_by(::getpid(), port)) << "nothing listens yet";
+
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_FALSE(listener_owned_by(::getpid(), port)) << "bound but not listening";
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+    EXPECT_TRUE(listener_owned_by(::getpid(), port));
+    EXPECT_FALSE(listener_owned_by(stranger.pid(), port));
+    EXPECT_FALSE(listener_owned_by(0, port));
+    stranger.kill_and_reap();
+}
+
+// The listener sits in a grandchild: a shell that runs python and waits.
+TEST(ListenerOwnedBy, ADescendantsListenerOnEveryAddressThatReachesLoopback) {
+    struct Case {
+        const char* address;
+        const char* family;
+    } cases[] = {
+        {"127.0.0.1", "AF_INET"},
+        {"0.0.0.0", "AF_INET"},
+        {"::", "AF_INET6"},
+        {"::ffff:127.0.0.1", "AF_INET6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const std::uint16_t port = free_port();
+        const std::string script = std::string("import os, socket, time\n") + "s = socket.socket(socket." + c.family +
+                                   ")\n" + "if s.family == socket.AF_INET6:\n" +
+                                   "    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n" +
+                                   "s.bind(('" + c.address + "', " + std::to_string(port) + "))\n" +
+                                   "s.listen()\n" +
+                                   // Gone with the shell, which is all the test stops.
+                                   "parent = os.getppid()\nwhile os.getppid() == parent: time.sleep(0.05)\n";
+        SpawnSpec spec;
+        spec.program = "sh";
+        spec.search_path = true;
+        // The trailing command keeps the shell alive as the parent.
+        spec.args = {"-c", "python3 -c \"$0\"; :", script};
+        auto pid = spawn_process(spec);
+        ASSERT_TRUE(pid.has_value());
+        ChildHandle shell(*pid);
+        auto stranger = idle_child();
+
+        ASSERT_TRUE(test::eventually([&] { return tcp_connects("127.0.0.1", port, 200ms); }));
+        EXPECT_TRUE(listener_owned_by(shell.pid(), port));
+        EXPECT_TRUE(listener_owned_by(::getpid(), port));
+        EXPECT_FALSE(listener_owned_by(stranger.pid(), port));
+        EXPECT_FALSE(listener_owned_by(shell.pid(), free_port()));
+
+        stranger.kill_and_reap();
+        shell.kill_and_reap();
+    }
+}
+
+}  // namespace
+}  // namespace quillora
