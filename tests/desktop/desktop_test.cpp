@@ -187,6 +187,14 @@ TEST(Desktop, ShowsTheSplashThenTheBackendPage) {
     ASSERT_TRUE(shell.logged("\nready http://127.0.0.1:")) << shell.desktop_log();
     EXPECT_TRUE(eventually([&] { return dark_pixels(session) > 500; }, 30s));
     EXPECT_TRUE(eventually([&] { return contains(shell.backend_log(), "GET /?v="); }));
+
+    // The shell sets this for its own web view (here, without a GPU render
+    // node); the services keep the environment the shell was started with.
+    for (const char* service : {"backend", "qdrant", "sysaudio"}) {
+        const std::string report = read_text(shell.reports() / (std::string(service) + ".json"));
+        EXPECT_TRUE(contains(report, "\"HOME\"")) << service;
+        EXPECT_FALSE(contains(report, "WEBKIT_DISABLE_DMABUF_RENDERER")) << service;
+    }
 }
 
 // The splash centres its one line; the failure page sets the message from
@@ -199,12 +207,14 @@ int left_third_text(Session& session) {
 
 TEST(Desktop, AFailedBootShowsTheFailurePage) {
     Session session;
-    Shell shell(session, {{"QUILLORA_STANDIN", "qdrant:exit"}});
+    // The vector store's delay keeps the splash up long enough to look at it;
+    // the backend's exit then ends the boot at once.
+    Shell shell(session, {{"QUILLORA_STANDIN", "qdrant:late=3,backend:exit"}});
     shell.start();
     ASSERT_TRUE(eventually([&] { return shell.shown(); }, 30s));
     ASSERT_TRUE(shell.logged("sysaudio ready")) << shell.desktop_log();
     EXPECT_EQ(left_third_text(session), 0);
-    ASSERT_TRUE(shell.logged("ERROR Qdrant did not become ready")) << shell.desktop_log();
+    ASSERT_TRUE(shell.logged("ERROR backend exited with status 3 before it became ready")) << shell.desktop_log();
     EXPECT_TRUE(eventually([&] { return left_third_text(session) > 300; }, 30s));
     EXPECT_TRUE(shell.shown());
     EXPECT_TRUE(shell.child().running());
