@@ -126,6 +126,9 @@ struct TraySettings {
     std::vector<MenuItem> menu;
     std::function<void(App&, std::string_view item_id)> on_menu;
     std::function<void(App&, const TrayEvent&)> on_icon;
+    // Where the tray may keep files (an icon image) when the user has no
+    // runtime directory.
+    std::filesystem::path file_dir;
 };
 
 class Tray {
@@ -192,9 +195,16 @@ public:
     virtual std::string builtin_origin() const = 0;
 
     // Any thread (the boot thread calls it). Asks the copy that already runs
-    // for this user to re-open and come forward; waits for the request to be
-    // delivered or to fail, and ignores the outcome.
-    virtual void ask_running_copy_forward() = 0;
+    // on this data directory to re-open and come forward; waits for the
+    // request to be delivered or to fail, and ignores the outcome.
+    virtual void ask_running_copy_forward(const std::filesystem::path& data_dir) = 0;
+    // Makes this copy the one that ask_running_copy_forward(data_dir) reaches,
+    // until the loop ends. Called once this copy owns the data directory.
+    // The error says why no request can reach it.
+    virtual std::expected<void, std::string> listen_for_reopen(const std::filesystem::path& data_dir) = 0;
+    // Calls `appeared` on the main thread whenever a tray host appears
+    // (comes to own its name or selection) while the loop runs.
+    virtual void watch_tray_host(std::function<void(App&)> appeared) = 0;
 
     // Any thread.
     template <class T>

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "manifest/manifest.hpp"
+#include "probes/instance.hpp"
 #include "services/datadir.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
@@ -17,7 +18,10 @@ platform::Builder assemble(ShellOptions options) {
         .on_window_event(on_window_event)
         .setup([boot_options = std::move(options.boot)](platform::App& app) {
             place_main_window(app);
-            if (auto tray = install_tray(app); !tray) append_desktop_log("tray failed: " + tray.error());
+            if (auto tray = install_tray(app); !tray) {
+                append_desktop_log("tray failed: " + tray.error());
+                app.watch_tray_host(add_tray_late);
+            }
             start_boot(app, boot_options);
         });
     return builder;
@@ -29,6 +33,12 @@ int run_shell(ShellOptions options) {
         std::fprintf(stderr, "error while building Quillora: %s\n", app.error().c_str());
         return 1;
     }
+    // The guard decides before the loop builds the window: a copy that gives
+    // way ends here, having drawn nothing.
+    auto claim = claim_data_dir(**app);
+    if (!claim && claim.error() == kAlreadyRunning) return 0;
+    if (claim) listen_for_reopen(**app);
+    (*app)->manage<InstanceClaim>(std::make_shared<InstanceClaim>(std::move(claim)));
     return (*app)->run(on_run_event);
 }
 

@@ -105,10 +105,14 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
     const fs::path data = user_data_dir();
     started.data = data;
     started.services.reserve(3);  // the references below stay valid
-    if (auto made = make_dirs(data); !made) return std::unexpected(made.error());
-
-    auto guard = single_instance_guard(data, [&app] { app.ask_running_copy_forward(); });
-    if (!guard) return std::unexpected(guard.error());
+    // Normally claimed before the loop started; a shell run without that step
+    // claims it here, as late as the window already shows.
+    auto claim = app.state<InstanceClaim>();
+    auto owned = claim ? claim->outcome : claim_data_dir(app);
+    if (!owned) return std::unexpected(owned.error());
+    if (!claim) {
+        app.dispatch([app = app.shared_from_this()] { listen_for_reopen(*app); });
+    }
 
     auto resources = resources_dir(app);
     if (!resources) return std::unexpected(resources.error());
@@ -191,6 +195,17 @@ void watch_services(const std::shared_ptr<platform::App>& app, Sidecars& sidecar
 }
 
 }  // namespace
+
+std::expected<void, std::string> claim_data_dir(platform::App& app) {
+    const fs::path data = user_data_dir();
+    if (auto made = make_dirs(data); !made) return std::unexpected(made.error());
+    return single_instance_guard(data, [&app, &data] { app.ask_running_copy_forward(data); });
+}
+
+void listen_for_reopen(platform::App& app) {
+    if (auto listening = app.listen_for_reopen(user_data_dir()); !listening)
+        append_desktop_log("reopen listener failed: " + listening.error());
+}
 
 std::optional<std::string> raise_open_file_limit() {
     struct rlimit limit;

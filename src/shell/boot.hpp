@@ -34,6 +34,20 @@ struct BridgeState {
     std::string backend_origin;
 };
 
+// What became of this copy's claim on the data directory, made before the
+// loop builds any window (see claim_data_dir); managed state.
+struct InstanceClaim {
+    std::expected<void, std::string> outcome;
+};
+
+// Creates the data directory and runs the single-instance guard on it, asking
+// a live owner to come forward. Success: this copy owns the directory.
+// Error: kAlreadyRunning, or the system error text.
+std::expected<void, std::string> claim_data_dir(platform::App& app);
+
+// Main thread. Lets later copies reach this one; a failure goes to the desktop log.
+void listen_for_reopen(platform::App& app);
+
 // Creates the registry, registers it as managed state and starts the
 // detached boot thread. Returns at once.
 void start_boot(platform::App& app, BootOptions options);

@@ -66,6 +66,8 @@ std::expected<void, std::string> install_tray(platform::App& app) {
             show_main(app);
     };
 
+    settings.file_dir = user_data_dir();
+
     auto tray = app.create_tray(std::move(settings));
     if (!tray) return std::unexpected(tray.error());
     if (auto state = app.state<TrayState>()) {
@@ -73,6 +75,29 @@ std::expected<void, std::string> install_tray(platform::App& app) {
         state->tray = std::move(*tray);
     }
     return {};
+}
+
+bool has_tray(platform::App& app) {
+    auto state = app.state<TrayState>();
+    if (!state) return false;
+    std::lock_guard lock(state->mutex);
+    return state->tray != nullptr;
+}
+
+void add_tray_late(platform::App& app) {
+    if (has_tray(app)) return;
+    if (auto tray = install_tray(app); !tray)
+        append_desktop_log("tray failed: " + tray.error());
+    else
+        append_desktop_log("tray added: a tray host appeared");
+}
+
+void drop_tray(platform::App& app) {
+    std::unique_ptr<platform::Tray> tray;
+    if (auto state = app.state<TrayState>()) {
+        std::lock_guard lock(state->mutex);
+        tray = std::move(state->tray);
+    }
 }
 
 void set_ui_locale(platform::App& app, std::string_view locale) {

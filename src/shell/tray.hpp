@@ -24,6 +24,11 @@ bool config_file_selects_chinese(const std::filesystem::path& config_yaml);
 std::vector<platform::MenuItem> tray_menu(bool chinese);
 
 std::expected<void, std::string> install_tray(platform::App& app);
+// A tray host appeared after the start: the icon is added now.
+void add_tray_late(platform::App& app);
+bool has_tray(platform::App& app);
+// At exit: the icon goes, with any file it keeps.
+void drop_tray(platform::App& app);
 
 void set_ui_locale(platform::App& app, std::string_view locale);
 

@@ -1,6 +1,8 @@
 #include "shell/window.hpp"
 
+#include "services/datadir.hpp"
 #include "services/sidecars.hpp"
+#include "shell/tray.hpp"
 
 namespace quillora::shell {
 namespace {
@@ -40,9 +42,16 @@ void place_main_window(platform::App& app) {
     }
 }
 
-void on_window_event(platform::App&, platform::Window& window, platform::WindowEvent& event) {
+void on_window_event(platform::App& app, platform::Window& window, platform::WindowEvent& event) {
     if (event.kind != platform::WindowEventKind::CloseRequested) return;
     event.prevent_close = true;
+    // A hidden window with no tray icon could never be shown again, nor the
+    // application quit.
+    if (!has_tray(app)) {
+        append_desktop_log("window closed without a tray icon: quitting");
+        app.request_exit(0);
+        return;
+    }
     window.hide();
 }
 
@@ -51,6 +60,7 @@ void on_run_event(platform::App& app, const platform::RunEvent& event) {
         case platform::RunEventKind::ExitRequested:
         case platform::RunEventKind::Exit:
             stop_children(app);
+            if (event.kind == platform::RunEventKind::Exit) drop_tray(app);
             break;
         case platform::RunEventKind::Reopen:
             if (!event.has_visible_windows) show_main(app);

@@ -238,7 +238,10 @@ public:
     std::string builtin_origin() const override { return kOrigin; }
 
     // osascript with exactly these four arguments; its outcome is ignored.
-    void ask_running_copy_forward() override {
+    // The Apple events address the application by name, not by data
+    // directory: LaunchServices runs one copy per bundle, and a second copy
+    // started by hand on another data directory reaches that one.
+    void ask_running_copy_forward(const std::filesystem::path&) override {
         const char* argv[] = {"osascript", "-e", "tell application \"Quillora\" to reopen", "-e",
                               "tell application \"Quillora\" to activate", nullptr};
         pid_t pid;
@@ -247,6 +250,13 @@ public:
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
+
+    // The re-open Apple event reaches this copy through NSApplication's own
+    // delegate; there is nothing to bind.
+    std::expected<void, std::string> listen_for_reopen(const std::filesystem::path&) override { return {}; }
+    // The menu bar always hosts status items, so create_tray does not fail
+    // for want of a host.
+    void watch_tray_host(std::function<void(App&)>) override {}
 
     void deliver(const RunEvent& event) {
         if (on_event_) on_event_(*this, event);

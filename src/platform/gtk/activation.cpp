@@ -1,6 +1,10 @@
 // A second copy asks the first to come forward: over the session bus when
-// there is one (the first copy owns the application's bus name), else over
-// an abstract Unix socket named after the user, whose peers must be that user.
+// there is one (the first copy owns a bus name), else over an abstract Unix
+// socket whose peers must be the same user. Both names are derived from the
+// data directory, so copies on different data directories never reach each
+// other. The copy that owns the data directory listens on both.
+#define GDK_DISABLE_DEPRECATION_WARNINGS
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +12,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/gtk/gtk_app.hpp"
@@ -17,7 +25,6 @@
 namespace quillora::platform::gtk {
 namespace {
 
-constexpr const char* kBusName = "app.quillora.desktop";
 constexpr const char* kObjectPath = "/app/quillora/desktop";
 constexpr const char* kInterface = "org.freedesktop.Application";
 constexpr const char* kIntrospection =
@@ -25,6 +32,10 @@ constexpr const char* kIntrospection =
     "<method name='Activate'><arg type='a{sv}' name='platform_data' direction='in'/></method>"
     "</interface></node>";
 constexpr int kAskTimeoutMs = 3000;
+// The owner binds its listener just after it passes the guard; a copy that
+// found it there may be a moment early.
+constexpr auto kConnectPatience = std::chrono::seconds(2);
+constexpr std::size_t kMaxRequest = 512;
 
 class Fd {
 public:
@@ -41,12 +52,27 @@ private:
     int fd_;
 };
 
-socklen_t socket_address(sockaddr_un& address) {
+struct Channel {
+    std::string socket_name;  // abstract, without the leading NUL
+    std::string bus_name;
+};
+
+Channel channel_for(const std::filesystem::path& data_dir) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(data_dir, ec);
+    std::string path = (ec ? data_dir : absolute).lexically_normal().string();
+    GText sum(g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(path.data()),
+                                          path.size()));
+    std::string key(sum.get(), 16);
+    return {"quillora-desktop-" + std::to_string(::getuid()) + "-" + key, "app.quillora.desktop.d" + key};
+}
+
+socklen_t socket_address(const Channel& channel, sockaddr_un& address) {
     address = {};
     address.sun_family = AF_UNIX;
     // Abstract: no file to clean up after a crash; the name dies with its owner.
-    std::string name = std::string(1, '\0') + "quillora-desktop-" + std::to_string(::getuid());
-    name.copy(address.sun_path, name.size());
+    std::string name = std::string(1, '\0') + channel.socket_name;
+    name.copy(address.sun_path, std::min(name.size(), sizeof address.sun_path));
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
 }
 
@@ -57,57 +83,113 @@ std::optional<ucred> peer_of(int fd) {
     return cred;
 }
 
-void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                 GDBusMethodInvocation* invocation, gpointer app) {
+// The launcher's startup-notification id, which carries the time of the
+// user's action that started this copy ("..._TIME<n>").
+std::string own_startup_id() {
+    auto* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return {};
+    const char* id = gdk_x11_display_get_startup_notification_id(display);
+    return id ? id : "";
+}
+
+std::uint32_t time_of_startup_id(const std::string& id) {
+    auto at = id.rfind("_TIME");
+    if (at == std::string::npos) return 0;
+    std::uint64_t value = 0;
+    std::size_t i = at + 5;
+    for (; i < id.size() && i < at + 16 && id[i] >= '0' && id[i] <= '9'; ++i) value = value * 10 + (id[i] - '0');
+    if (i != id.size() || value > UINT32_MAX) return 0;
+    return static_cast<std::uint32_t>(value);
+}
+
+void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer app) {
     if (g_strcmp0(method, "Activate") != 0) {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                               "no such method");
         return;
     }
+    std::string startup_id;
+    GVariant* data = nullptr;
+    g_variant_get(parameters, "(@a{sv})", &data);
+    if (data) {
+        const gchar* id = nullptr;
+        if (g_variant_lookup(data, "desktop-startup-id", "&s", &id) && id && std::strlen(id) < kMaxRequest)
+            startup_id = id;
+        g_variant_unref(data);
+    }
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    static_cast<GtkApp*>(app)->reopen();
+    static_cast<GtkApp*>(app)->reopen(time_of_startup_id(startup_id), startup_id);
 }
 
-bool ask_over_bus() {
+bool ask_over_bus(const Channel& channel, const std::string& startup_id) {
     if (!session_bus_configured()) return false;
     Ref<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus) return false;
-    // Our own queued claim on the name may have won if the first copy has no
-    // bus; asking ourselves would not reach it.
     GVariant* owner = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "GetNameOwner",
-                                                  g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, kAskTimeoutMs, nullptr, nullptr);
+                                                  g_variant_new("(s)", channel.bus_name.c_str()),
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kAskTimeoutMs,
+                                                  nullptr, nullptr);
     if (!owner) return false;
-    const gchar* unique = nullptr;
-    g_variant_get(owner, "(&s)", &unique);
-    bool ours = g_strcmp0(unique, g_dbus_connection_get_unique_name(bus.get())) == 0;
     g_variant_unref(owner);
-    if (ours) return false;
 
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), kBusName, kObjectPath, kInterface, "Activate",
-        g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs, nullptr, nullptr);
+    GVariantBuilder data;
+    g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
+    if (!startup_id.empty())
+        g_variant_builder_add(&data, "{sv}", "desktop-startup-id", g_variant_new_string(startup_id.c_str()));
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), channel.bus_name.c_str(), kObjectPath, kInterface,
+                                                  "Activate", g_variant_new("(a{sv})", &data), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs, nullptr, nullptr);
     if (!reply) return false;
     g_variant_unref(reply);
     return true;
 }
 
-void ask_over_socket() {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return;
+void ask_over_socket(const Channel& channel, const std::string& startup_id) {
     sockaddr_un address;
-    socklen_t len = socket_address(address);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), len) != 0) return;
-    // Anyone may squat an abstract name; only another copy of ours counts.
-    auto peer = peer_of(fd.get());
+    socklen_t len = socket_address(channel, address);
+    auto give_up = std::chrono::steady_clock::now() + kConnectPatience;
+    std::optional<Fd> fd;
+    for (;;) {
+        fd.emplace(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd->get() < 0) return;
+        if (::connect(fd->get(), reinterpret_cast<sockaddr*>(&address), len) == 0) break;
+        if (errno != ECONNREFUSED || std::chrono::steady_clock::now() > give_up) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Anyone may squat an abstract name; only a copy of ours by this user counts.
+    auto peer = peer_of(fd->get());
     if (!peer || peer->uid != ::getuid() || peer->pid == ::getpid()) return;
-    pollfd p{fd.get(), POLLIN, 0};
+    std::string request = startup_id + "\n";
+    if (request.size() > kMaxRequest) request = "\n";
+    [[maybe_unused]] auto sent = ::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL);
+    pollfd p{fd->get(), POLLIN, 0};
     if (::poll(&p, 1, kAskTimeoutMs) > 0) {
         char ack;
-        [[maybe_unused]] auto n = ::recv(fd.get(), &ack, 1, 0);
+        [[maybe_unused]] auto n = ::recv(fd->get(), &ack, 1, 0);
     }
+}
+
+// The X server's time now, for a request that carried no launch time: it is
+// later than the focused window's last user action, so the window manager's
+// focus-stealing prevention lets the raise through.
+std::uint32_t server_time(GtkWidget* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return GDK_CURRENT_TIME;
+    // Without property-change events the call below would wait forever.
+    gdk_window_set_events(gdk_window, static_cast<GdkEventMask>(gdk_window_get_events(gdk_window) |
+                                                                GDK_PROPERTY_CHANGE_MASK));
+    return gdk_x11_get_server_time(gdk_window);
+}
+
+void bring_forward(GtkWidget* window, std::uint32_t launch_time) {
+    if (!window || !gtk_widget_get_visible(window)) return;
+    gtk_window_deiconify(GTK_WINDOW(window));
+    std::uint32_t time = launch_time ? launch_time : server_time(window);
+    if (auto* gdk_window = gtk_widget_get_window(window); gdk_window && GDK_IS_X11_WINDOW(gdk_window) && time)
+        gdk_x11_window_set_user_time(gdk_window, time);
+    gtk_window_present_with_time(GTK_WINDOW(window), time);
 }
 
 }  // namespace
@@ -121,38 +203,86 @@ bool session_bus_configured() {
     return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-Activation::Activation(GtkApp& app) : app_(app) {
-    if (session_bus_configured())
-        bus_owner_ = g_bus_own_name(G_BUS_TYPE_SESSION, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE, on_bus_acquired,
-                                    nullptr, nullptr, this, nullptr);
+void GtkApp::reopen(std::uint32_t launch_time, const std::string& startup_id) {
+    bool visible = false;
+    for (auto& w : windows_) visible = visible || (w->alive() && w->is_visible());
+    deliver({RunEventKind::Reopen, 0, visible});
+    // Re-open shows a hidden window; a covered or minimized one comes
+    // forward only here, as a second launch on macOS activates the application.
+    for (auto& w : windows_)
+        if (w->alive()) bring_forward(w->widget(), launch_time);
+    // The launcher shows feedback until the launch it started is complete;
+    // the copy that gave way never completed it.
+    if (!startup_id.empty()) gdk_notify_startup_complete_with_id(startup_id.c_str());
+}
 
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un address;
-    socklen_t len = socket_address(address);
-    // A failed bind means another copy listens already; this one is on its way out.
-    if (fd.get() >= 0 && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), len) == 0 &&
-        ::listen(fd.get(), 4) == 0) {
-        listener_ = fd.release();
-        listener_source_ = g_unix_fd_add(listener_, G_IO_IN, on_socket, this);
+std::expected<void, std::string> Activation::listen(const std::filesystem::path& data_dir) {
+    const Channel channel = channel_for(data_dir);
+    std::string failures;
+
+    if (listener_ < 0) {
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_un address;
+        socklen_t len = socket_address(channel, address);
+        if (fd.get() >= 0 && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), len) == 0 &&
+            ::listen(fd.get(), 16) == 0) {
+            listener_ = fd.release();
+            listener_source_ = g_unix_fd_add(listener_, G_IO_IN, on_socket, this);
+        } else {
+            failures = "socket @" + channel.socket_name + ": " + std::strerror(errno);
+        }
     }
+    if (session_bus_configured() && !registration_) {
+        if (auto bus = listen_on_bus(channel.bus_name); !bus)
+            failures += (failures.empty() ? "" : "; ") + bus.error();
+    }
+    if (!failures.empty()) return std::unexpected(failures);
+    return {};
+}
+
+std::expected<void, std::string> Activation::listen_on_bus(const std::string& bus_name) {
+    Error error;
+    GError* raw = nullptr;
+    connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    error.reset(raw);
+    if (!connection_) return std::unexpected("session bus: " + std::string(error ? error->message : "unavailable"));
+
+    static const GDBusInterfaceVTable vtable{method_call, nullptr, nullptr, {}};
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    registration_ = g_dbus_connection_register_object(connection_.get(), kObjectPath, node->interfaces[0], &vtable,
+                                                      &app_, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+
+    // Asked for at once, not queued: the name is ours only while we own the data directory.
+    constexpr guint32 kDoNotQueue = 4;
+    constexpr guint32 kPrimaryOwner = 1, kAlreadyOwner = 4;
+    raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", bus_name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        kAskTimeoutMs, nullptr, &raw);
+    error.reset(raw);
+    if (!reply) return std::unexpected("bus name " + bus_name + ": " + (error ? error->message : "no reply"));
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    if (result != kPrimaryOwner && result != kAlreadyOwner)
+        return std::unexpected("bus name " + bus_name + ": owned by another process");
+    bus_name_ = bus_name;
+    return {};
 }
 
 Activation::~Activation() {
+    if (connection_ && !bus_name_.empty()) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
+            nullptr);
+        if (reply) g_variant_unref(reply);
+    }
     if (registration_ && connection_) g_dbus_connection_unregister_object(connection_.get(), registration_);
-    if (bus_owner_) g_bus_unown_name(bus_owner_);
     if (listener_source_) g_source_remove(listener_source_);
     if (listener_ >= 0) ::close(listener_);
-}
-
-void Activation::on_bus_acquired(GDBusConnection* connection, const gchar*, gpointer data) {
-    auto* self = static_cast<Activation*>(data);
-    static const GDBusInterfaceVTable vtable{method_call, nullptr, nullptr, {}};
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    if (!node) return;
-    self->connection_.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
-    self->registration_ = g_dbus_connection_register_object(connection, kObjectPath, node->interfaces[0], &vtable,
-                                                            &self->app_, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
 }
 
 gboolean Activation::on_socket(gint listener, GIOCondition, gpointer data) {
@@ -162,15 +292,29 @@ gboolean Activation::on_socket(gint listener, GIOCondition, gpointer data) {
         if (peer.get() < 0) break;
         auto cred = peer_of(peer.get());
         if (!cred || cred->uid != ::getuid()) continue;
+        // The asking copy writes its request before it waits for the answer;
+        // whatever has not arrived yet is not waited for.
+        char buffer[kMaxRequest];
+        ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        std::string startup_id;
+        if (n > 0) {
+            std::string_view text(buffer, static_cast<std::size_t>(n));
+            if (auto end = text.find('\n'); end != std::string_view::npos) {
+                text = text.substr(0, end);
+                if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) startup_id = text;
+            }
+        }
         char ack = 'k';
-        [[maybe_unused]] auto n = ::send(peer.get(), &ack, 1, MSG_NOSIGNAL);
-        self->app_.reopen();
+        [[maybe_unused]] auto sent = ::send(peer.get(), &ack, 1, MSG_NOSIGNAL);
+        self->app_.reopen(time_of_startup_id(startup_id), startup_id);
     }
     return G_SOURCE_CONTINUE;
 }
 
-void Activation::ask_forward() {
-    if (!ask_over_bus()) ask_over_socket();
+void Activation::ask_forward(const std::filesystem::path& data_dir) {
+    const Channel channel = channel_for(data_dir);
+    const std::string startup_id = own_startup_id();
+    if (!ask_over_bus(channel, startup_id)) ask_over_socket(channel, startup_id);
 }
 
 }  // namespace quillora::platform::gtk

@@ -90,6 +90,7 @@ GtkApp::GtkApp(AppConfig config) : App(config.states), config_(std::move(config)
 
 GtkApp::~GtkApp() {
     activation_.reset();
+    tray_watch_.reset();
     windows_.clear();
 }
 
@@ -98,7 +99,6 @@ int GtkApp::run(RunEventHandler on_event) {
     // A signal ends the loop exactly like request_exit(0), so the program's
     // exit events stop the services.
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) signal_sources_.push_back(g_unix_signal_add(signo, on_signal, this));
-    activation_ = std::make_unique<Activation>(*this);
     g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_ready, this, nullptr);
     state_ = LoopState::Running;
     gtk_main();
@@ -106,6 +106,7 @@ int GtkApp::run(RunEventHandler on_event) {
     for (guint source : signal_sources_) g_source_remove(source);
     signal_sources_.clear();
     activation_.reset();
+    tray_watch_.reset();
     return exit_code_;
 }
 
@@ -128,12 +129,6 @@ gboolean GtkApp::on_signal(gpointer data) {
 
 void GtkApp::deliver(const RunEvent& event) {
     if (on_event_) on_event_(*this, event);
-}
-
-void GtkApp::reopen() {
-    bool visible = false;
-    for (auto& w : windows_) visible = visible || (w->alive() && w->is_visible());
-    deliver({RunEventKind::Reopen, 0, visible});
 }
 
 void GtkApp::begin_exit(int code) {
@@ -183,7 +178,16 @@ std::string GtkApp::builtin_origin() const {
     return origin_of(std::string(kScheme) + "://" + kSchemeHost + "/");
 }
 
-void GtkApp::ask_running_copy_forward() { Activation::ask_forward(); }
+void GtkApp::ask_running_copy_forward(const std::filesystem::path& data_dir) { Activation::ask_forward(data_dir); }
+
+std::expected<void, std::string> GtkApp::listen_for_reopen(const std::filesystem::path& data_dir) {
+    if (!activation_) activation_ = std::make_unique<Activation>(*this);
+    return activation_->listen(data_dir);
+}
+
+void GtkApp::watch_tray_host(std::function<void(App&)> appeared) {
+    tray_watch_ = watch_for_tray_host(*this, std::move(appeared));
+}
 
 }  // namespace gtk
 

@@ -61,6 +61,7 @@ public:
     void eval_script(std::string script) override;
 
     bool alive() const { return window_ != nullptr; }
+    GtkWidget* widget() const { return window_; }
 
 private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -96,6 +97,12 @@ private:
 
 class Activation;
 
+// Watches for a tray host to appear; stops when destroyed.
+struct TrayHostWatch {
+    virtual ~TrayHostWatch() = default;
+};
+std::unique_ptr<TrayHostWatch> watch_for_tray_host(App& app, std::function<void(App&)> appeared);
+
 class GtkApp final : public App {
 public:
     explicit GtkApp(AppConfig config);
@@ -109,12 +116,16 @@ public:
     std::optional<manifest::Icon> default_window_icon() override;
     std::expected<std::unique_ptr<Tray>, std::string> create_tray(TraySettings settings) override;
     std::string builtin_origin() const override;
-    void ask_running_copy_forward() override;
+    void ask_running_copy_forward(const std::filesystem::path& data_dir) override;
+    std::expected<void, std::string> listen_for_reopen(const std::filesystem::path& data_dir) override;
+    void watch_tray_host(std::function<void(App&)> appeared) override;
 
     const AppConfig& config() const { return config_; }
     void deliver(const RunEvent& event);
-    // A second copy asked us to come forward.
-    void reopen();
+    // A second copy asked us to come forward: re-open, then de-iconify,
+    // raise and focus the visible windows with the launch's X timestamp
+    // (0: none was carried).
+    void reopen(std::uint32_t launch_time, const std::string& startup_id);
 
 private:
     enum class LoopState { NotStarted, Running, Ended };
@@ -126,6 +137,7 @@ private:
     RunEventHandler on_event_;
     std::vector<std::unique_ptr<WebWindow>> windows_;
     std::unique_ptr<Activation> activation_;
+    std::unique_ptr<TrayHostWatch> tray_watch_;
     std::atomic<LoopState> state_{LoopState::NotStarted};
     std::vector<guint> signal_sources_;
     bool exiting_ = false;
@@ -142,22 +154,24 @@ std::expected<std::unique_ptr<Tray>, std::string> make_tray(App& app, TraySettin
 bool session_bus_configured();
 
 // The receiving side lives as long as the loop; the asking side is static.
+// Both are named after the data directory.
 class Activation {
 public:
-    explicit Activation(GtkApp& app);
+    explicit Activation(GtkApp& app) : app_(app) {}
     ~Activation();
     Activation(const Activation&) = delete;
     Activation& operator=(const Activation&) = delete;
-    static void ask_forward();
+    std::expected<void, std::string> listen(const std::filesystem::path& data_dir);
+    static void ask_forward(const std::filesystem::path& data_dir);
 
 private:
-    static void on_bus_acquired(GDBusConnection* connection, const gchar* name, gpointer self);
     static gboolean on_socket(gint fd, GIOCondition condition, gpointer self);
+    std::expected<void, std::string> listen_on_bus(const std::string& bus_name);
 
     GtkApp& app_;
-    guint bus_owner_ = 0;
     guint registration_ = 0;
     Ref<GDBusConnection> connection_;
+    std::string bus_name_;
     int listener_ = -1;
     guint listener_source_ = 0;
 };

@@ -5,10 +5,52 @@
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "platform/gtk/gtk_app.hpp"
 
 namespace quillora::platform::gtk {
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIconDirPrefix = "quillora-tray-";
+
+bool directory_at(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Where icon files go: the user's runtime directory, which is private to the
+// user and emptied at log-out; else the folder the program named.
+fs::path icon_root(const fs::path& fallback) {
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    if (runtime && g_path_is_absolute(runtime) && directory_at(runtime)) return runtime;
+    return fallback;
+}
+
+// A folder "quillora-tray-{pid}" whose process is gone was left by a copy
+// that did not end normally; ours can only be such a left-over too.
+void remove_stale_icon_dirs(const fs::path& root) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!name.starts_with(kIconDirPrefix)) continue;
+        std::string digits = name.substr(kIconDirPrefix.size());
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t pid = static_cast<pid_t>(std::stol(digits));
+        bool gone = pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+        if (!gone || it->is_symlink(ec)) continue;
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+}
 
 Ref<GdkPixbuf> pixbuf_of(const std::optional<manifest::Icon>& icon) {
     if (!icon || icon->width == 0 || icon->height == 0 ||
@@ -113,12 +155,16 @@ public:
         std::string icon_name;
         if (auto pixbuf = pixbuf_of(settings_.icon)) {
             // The protocol carries icon names, so the image goes to a private folder.
-            GText dir(g_dir_make_tmp("quillora-tray-XXXXXX", nullptr));
-            if (dir) {
-                icon_dir_ = dir.get();
-                if (gdk_pixbuf_save(pixbuf.get(), (icon_dir_ + "/quillora-tray.png").c_str(), "png", nullptr,
-                                    nullptr))
-                    icon_name = "quillora-tray";
+            fs::path root = icon_root(settings_.file_dir);
+            if (!root.empty()) {
+                remove_stale_icon_dirs(root);
+                fs::path dir = root / (std::string(kIconDirPrefix) + std::to_string(::getpid()));
+                if (::mkdir(dir.c_str(), 0700) == 0) {
+                    icon_dir_ = dir.string();
+                    if (gdk_pixbuf_save(pixbuf.get(), (icon_dir_ + "/quillora-tray.png").c_str(), "png", nullptr,
+                                        nullptr))
+                        icon_name = "quillora-tray";
+                }
             }
         }
         indicator_.reset(app_indicator_new_with_path("quillora-desktop", icon_name.c_str(),
@@ -194,7 +240,51 @@ private:
     Ref<GtkStatusIcon> icon_;
 };
 
+// A StatusNotifierWatcher is told by the bus when its name gets an owner;
+// an XEmbed tray manager only shows as the owner of a selection, which is
+// looked at twice a second.
+class HostWatch final : public TrayHostWatch {
+public:
+    HostWatch(App& app, std::function<void(App&)> appeared) : app_(app), appeared_(std::move(appeared)) {
+        if (session_bus_configured())
+            bus_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
+                                          G_BUS_NAME_WATCHER_FLAGS_NONE, on_name, nullptr, this, nullptr);
+        xembed_present_ = xembed_tray_present();
+        timer_ = g_timeout_add(500, on_tick, this);
+    }
+    ~HostWatch() override {
+        if (bus_watch_) g_bus_unwatch_name(bus_watch_);
+        if (timer_) g_source_remove(timer_);
+    }
+    HostWatch(const HostWatch&) = delete;
+    HostWatch& operator=(const HostWatch&) = delete;
+
+private:
+    static void on_name(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto* self = static_cast<HostWatch*>(data);
+        self->appeared_(self->app_);
+    }
+    static gboolean on_tick(gpointer data) {
+        auto* self = static_cast<HostWatch*>(data);
+        bool present = xembed_tray_present();
+        bool appeared = present && !self->xembed_present_;
+        self->xembed_present_ = present;
+        if (appeared) self->appeared_(self->app_);
+        return G_SOURCE_CONTINUE;
+    }
+
+    App& app_;
+    std::function<void(App&)> appeared_;
+    guint bus_watch_ = 0;
+    guint timer_ = 0;
+    bool xembed_present_ = false;
+};
+
 }  // namespace
+
+std::unique_ptr<TrayHostWatch> watch_for_tray_host(App& app, std::function<void(App&)> appeared) {
+    return std::make_unique<HostWatch>(app, std::move(appeared));
+}
 
 std::expected<std::unique_ptr<Tray>, std::string> make_tray(App& app, TraySettings settings) {
     if (status_notifier_watcher_present()) return std::make_unique<IndicatorTray>(app, std::move(settings));

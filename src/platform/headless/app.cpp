@@ -226,7 +226,30 @@ public:
 
     std::string builtin_origin() const override { return "headless://app"; }
 
-    void ask_running_copy_forward() override { ++forward_requests_; }
+    void ask_running_copy_forward(const std::filesystem::path& data_dir) override {
+        std::lock_guard lock(mutex_);
+        ++forward_requests_;
+        asked_dir_ = data_dir;
+    }
+    std::expected<void, std::string> listen_for_reopen(const std::filesystem::path& data_dir) override {
+        std::lock_guard lock(mutex_);
+        listening_dir_ = data_dir;
+        return {};
+    }
+    void watch_tray_host(std::function<void(App&)> appeared) override { tray_host_watch_ = std::move(appeared); }
+    // The driver's system: a tray host starts.
+    void tray_host_appears() {
+        options_.tray_host = true;
+        if (tray_host_watch_) tray_host_watch_(*this);
+    }
+    std::filesystem::path asked_dir() {
+        std::lock_guard lock(mutex_);
+        return asked_dir_;
+    }
+    std::filesystem::path listening_dir() {
+        std::lock_guard lock(mutex_);
+        return listening_dir_;
+    }
 
     // --- for the driver (loop thread) ---
     HeadlessWindow* headless_window(std::string_view label) {
@@ -285,6 +308,8 @@ private:
     int wake_read_ = -1, wake_write_ = -1;
     bool quit_ = false, exiting_ = false;
     int exit_code_ = 0;
+    std::function<void(App&)> tray_host_watch_;
+    std::filesystem::path asked_dir_, listening_dir_;
 };
 
 HeadlessApp& as_headless(const std::shared_ptr<App>& app) { return static_cast<HeadlessApp&>(*app); }
@@ -394,6 +419,14 @@ TraySnapshot Driver::tray() {
 }
 
 int Driver::forward_requests() const { return as_headless(app_).forward_requests_.load(); }
+
+std::filesystem::path Driver::forward_request_dir() const { return as_headless(app_).asked_dir(); }
+
+std::filesystem::path Driver::listening_dir() const { return as_headless(app_).listening_dir(); }
+
+void Driver::tray_host_appears() {
+    on_main([&] { as_headless(app_).tray_host_appears(); });
+}
 
 }  // namespace headless
 

@@ -59,6 +59,10 @@ public:
     WindowState window(const std::string& label);
     TraySnapshot tray();
     int forward_requests() const;
+    std::filesystem::path forward_request_dir() const;  // of the last request
+    // The data directory this copy listens for re-open requests on; empty when none.
+    std::filesystem::path listening_dir() const;
+    void tray_host_appears();  // a tray host starts: create_tray succeeds from now on
 
 private:
     std::shared_ptr<App> app_;
