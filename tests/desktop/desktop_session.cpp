@@ -150,7 +150,7 @@ Session::Session(SessionOptions options) {
     if (number.empty()) throw std::runtime_error("Xvfb did not start: " + read_text(dir() / "xvfb.log"));
     display_ = ":" + number;
 
-    if (options.sni_watcher) {
+    if (options.sni_watcher || options.session_bus) {
         int bus[2];
         if (::pipe2(bus, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         bus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, {}, dir() / "dbus.log", bus[1]);
@@ -158,28 +158,34 @@ Session::Session(SessionOptions options) {
         bus_address_ = read_line(bus[0], 10s);
         ::close(bus[0]);
         if (bus_address_.empty()) throw std::runtime_error("dbus-daemon did not start");
-        children_.push_back(std::make_unique<Child>(std::vector<std::string>{QUILLORA_SNI_WATCHER}, env(),
-                                                    dir() / "watcher.log"));
-        if (!eventually([&] { return read_text(dir() / "watcher.log").find("watching") != std::string::npos; }))
-            throw std::runtime_error("the StatusNotifierWatcher did not start");
+        if (options.sni_watcher) start_sni_watcher();
     }
 
     children_.push_back(std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, env(),
                                                 dir() / "openbox.log"));
     if (!eventually([&] { return tool({"wmctrl", "-m"}).has_value(); }))
         throw std::runtime_error("openbox did not start");
-    if (options.tray) {
-        children_.push_back(std::make_unique<Child>(
-            std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                     "--width", "120", "--heighttype", "pixel", "--height", "24", "--SetDockType",
-                                     "true", "--SetPartialStrut", "true"},
-            env(), dir() / "trayer.log"));
-        if (!eventually([&] {
-                auto tree = tool({"xwininfo", "-root", "-tree"});
-                return tree && tree->find("\"panel\"") != std::string::npos;
-            }))
-            throw std::runtime_error("trayer did not start");
-    }
+    if (options.tray) start_tray();
+}
+
+void Session::start_sni_watcher() {
+    children_.push_back(std::make_unique<Child>(std::vector<std::string>{QUILLORA_SNI_WATCHER}, env(),
+                                                dir() / "watcher.log"));
+    if (!eventually([&] { return read_text(dir() / "watcher.log").find("watching") != std::string::npos; }))
+        throw std::runtime_error("the StatusNotifierWatcher did not start");
+}
+
+void Session::start_tray() {
+    children_.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                                 "120", "--heighttype", "pixel", "--height", "24", "--SetDockType", "true",
+                                 "--SetPartialStrut", "true"},
+        env(), dir() / "trayer.log"));
+    if (!eventually([&] {
+            auto tree = tool({"xwininfo", "-root", "-tree"});
+            return tree && tree->find("\"panel\"") != std::string::npos;
+        }))
+        throw std::runtime_error("trayer did not start");
 }
 
 Session::~Session() {

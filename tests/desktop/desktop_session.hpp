@@ -57,6 +57,7 @@ struct Geometry {
 struct SessionOptions {
     bool tray = true;          // trayer, the XEmbed host
     bool sni_watcher = false;  // a session bus with a StatusNotifierWatcher
+    bool session_bus = false;  // a session bus, with a watcher only when asked
 };
 
 class Session {
@@ -71,6 +72,10 @@ public:
     // there is one. A key "-NAME" with an empty value removes NAME.
     std::map<std::string, std::string> env() const;
     const std::filesystem::path& dir() const { return dir_.path(); }
+    // Tray hosts that start after the program: trayer (XEmbed), and a
+    // StatusNotifierWatcher on the session bus (which must exist).
+    void start_tray();
+    void start_sni_watcher();
 
     // Runs a tool to completion; its standard output, or nothing when it failed.
     std::optional<std::string> tool(const std::vector<std::string>& argv);

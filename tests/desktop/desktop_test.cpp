@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -78,14 +80,19 @@ public:
         return pids;
     }
 
-    // The main window as the window manager lists it (managed windows only:
-    // a hidden window is withdrawn and drops out).
+    // The main window of this copy as the window manager lists it (managed
+    // windows only: a hidden window is withdrawn and drops out).
     std::optional<std::string> main_window() {
-        auto list = session_.tool({"wmctrl", "-l"});
+        auto list = session_.tool({"wmctrl", "-lp"});
         if (!list) return std::nullopt;
         std::istringstream in(*list);
-        for (std::string line; std::getline(in, line);)
-            if (line.ends_with(" Quillora")) return line.substr(0, line.find(' '));
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string id, desktop;
+            int pid = 0;
+            fields >> id >> desktop >> pid;
+            if (line.ends_with(" Quillora") && (!child_ || pid == child_->pid())) return id;
+        }
         return std::nullopt;
     }
     bool shown() {
@@ -231,8 +238,9 @@ TEST(Desktop, AnImmediateFailureStillReplacesTheSplash) {
     EXPECT_TRUE(eventually([&] { return left_third_text(session) > 300; }, 30s));
 }
 
-// A desktop with no tray host at all: one log line, and the shell carries on.
-TEST(Desktop, WithoutAnyTrayHostTheShellRunsOn) {
+// A desktop with no tray host at all: one log line, and the shell carries on;
+// closing the window is then the way to quit.
+TEST(Desktop, WithoutAnyTrayHostTheShellRunsOnAndClosingQuits) {
     Session session({.tray = false});
     Shell shell(session);
     shell.start();
@@ -240,6 +248,60 @@ TEST(Desktop, WithoutAnyTrayHostTheShellRunsOn) {
     EXPECT_TRUE(contains(shell.desktop_log(), "tray failed: no system tray host\n")) << shell.desktop_log();
     EXPECT_TRUE(eventually([&] { return shell.shown(); }, 30s));
     EXPECT_TRUE(shell.child().running());
+    auto services = shell.service_pids();
+    ASSERT_EQ(services.size(), 3u) << shell.desktop_log();
+
+    session.tool({"wmctrl", "-c", "Quillora"});
+    EXPECT_EQ(shell.child().wait(30s), 0);
+    for (int pid : services) EXPECT_FALSE(process_running(pid)) << pid;
+    EXPECT_TRUE(contains(shell.desktop_log(), "window closed without a tray icon: quitting\n")) << shell.desktop_log();
+}
+
+// A panel that starts after the shell: the icon is added then, its image kept
+// in the user's runtime directory until the shell ends; a folder left there
+// by a copy that died is cleared at the start.
+TEST(Desktop, ATrayHostThatStartsLaterGetsTheIcon) {
+    for (bool sni : {false, true}) {
+        SCOPED_TRACE(sni ? "StatusNotifierWatcher" : "XEmbed");
+        Session session({.tray = false, .session_bus = sni});
+        TempDir runtime;
+        ::chmod(runtime.path().c_str(), 0700);
+        pid_t dead = ::fork();
+        if (dead == 0) ::_exit(0);
+        ::waitpid(dead, nullptr, 0);
+        const fs::path stale = runtime.path() / ("quillora-tray-" + std::to_string(dead));
+        fs::create_directories(stale);
+        write_file(stale / "quillora-tray.png", "old");
+
+        Shell shell(session, {{"XDG_RUNTIME_DIR", runtime.path().string()}});
+        shell.start();
+        ASSERT_TRUE(shell.logged("tray failed: no system tray host\n")) << shell.desktop_log();
+        ASSERT_TRUE(eventually([&] { return shell.shown(); }, 30s));
+
+        if (sni) {
+            session.start_sni_watcher();
+            ASSERT_TRUE(eventually([&] { return session.sni_menu().size() == 2; }, 15s));
+            const fs::path icons = runtime.path() / ("quillora-tray-" + std::to_string(shell.child().pid()));
+            EXPECT_TRUE(fs::exists(icons / "quillora-tray.png"));
+            EXPECT_FALSE(fs::exists(stale));
+        } else {
+            session.start_tray();
+            ASSERT_TRUE(eventually([&] { return session.tray_icon().has_value(); }, 15s));
+        }
+        EXPECT_TRUE(shell.logged("tray added: a tray host appeared\n")) << shell.desktop_log();
+
+        // Closing hides again, now that the icon can bring the window back.
+        session.tool({"wmctrl", "-c", "Quillora"});
+        ASSERT_TRUE(eventually([&] { return !shell.shown(); }));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(shell.child().running());
+
+        shell.child().signal(SIGTERM);
+        EXPECT_EQ(shell.child().wait(30s), 0);
+        std::string left;
+        for (const auto& entry : fs::recursive_directory_iterator(runtime.path())) left += entry.path().string() + " ";
+        EXPECT_EQ(left.find("quillora-tray-"), std::string::npos) << left;
+    }
 }
 
 // XEmbed tray (trayer) and activation without a session bus.
@@ -277,6 +339,131 @@ TEST(Desktop, CloseHidesAndTheTrayOrASecondLaunchBringsTheWindowBack) {
     shell.child().signal(SIGTERM);
     EXPECT_EQ(shell.child().wait(30s), 0);
     for (int pid : services) EXPECT_FALSE(process_running(pid)) << pid;
+}
+
+unsigned long window_number(const std::string& id) { return std::stoul(id, nullptr, 0); }
+// As xdotool prints it.
+std::string window_number_text(const std::string& id) { return std::to_string(window_number(id)); }
+
+bool active(Session& session, const std::string& id) {
+    auto out = session.tool({"xdotool", "getactivewindow"});
+    return out && !out->empty() && std::stoul(*out) == window_number(id);
+}
+
+bool minimized(Session& session, const std::string& id) {
+    auto out = session.tool({"xprop", "-id", id, "_NET_WM_STATE"});
+    return out && contains(*out, "_NET_WM_STATE_HIDDEN");
+}
+
+// The windows of ours that are mapped and larger than a tray icon.
+std::set<std::string> mapped_main_windows(Session& session) {
+    std::set<std::string> ids;
+    for (const auto& id : session.windows_named("Quillora", true))
+        if (auto g = session.geometry(id); g && g->width > 64) ids.insert(id);
+    return ids;
+}
+
+// Two copies on two data directories on one desktop: a second launch of
+// either reaches that one only, and brings its window forward whether it is
+// covered, minimized or hidden; the launch itself draws nothing.
+TEST(Desktop, ASecondLaunchBringsItsOwnCopyForward) {
+    for (bool bus : {false, true}) {
+        SCOPED_TRACE(bus ? "session bus" : "socket");
+        Session session({.session_bus = bus});
+        Shell a(session), b(session);
+        a.start();
+        ASSERT_TRUE(a.logged("\nready http:")) << a.desktop_log();
+        ASSERT_TRUE(eventually([&] { return a.shown(); }, 30s));
+        b.start();  // its window opens over a's
+        ASSERT_TRUE(b.logged("\nready http:")) << b.desktop_log();
+        ASSERT_TRUE(eventually([&] { return b.shown(); }, 30s));
+        const std::string wa = *a.main_window(), wb = *b.main_window();
+        ASSERT_TRUE(eventually([&] { return active(session, wb); }));
+        const std::string log_a = a.desktop_log();
+
+        auto launch_and_watch = [&](Shell& shell) {
+            auto second = shell.launch();
+            std::set<std::string> seen;
+            while (second->running()) {
+                auto now = mapped_main_windows(session);
+                seen.insert(now.begin(), now.end());
+            }
+            EXPECT_EQ(second->wait(30s), 0);
+            seen.erase(window_number_text(wa));
+            seen.erase(window_number_text(wb));
+            EXPECT_TRUE(seen.empty()) << "the giving-way copy showed a window";
+        };
+
+        // Covered.
+        launch_and_watch(a);
+        EXPECT_TRUE(eventually([&] { return active(session, wa); })) << "covered";
+        EXPECT_TRUE(b.shown());
+        EXPECT_EQ(a.desktop_log(), log_a);  // the copy that gave way wrote nothing
+
+        // Minimized.
+        session.tool({"xdotool", "windowminimize", wa});
+        ASSERT_TRUE(eventually([&] { return minimized(session, wa); }));
+        launch_and_watch(a);
+        EXPECT_TRUE(eventually([&] { return !minimized(session, wa) && active(session, wa); })) << "minimized";
+
+        // Hidden, and the other copy hidden too: only the launched one comes back.
+        session.tool({"wmctrl", "-i", "-c", wa});
+        session.tool({"wmctrl", "-i", "-c", wb});
+        ASSERT_TRUE(eventually([&] { return !a.shown() && !b.shown(); }));
+        launch_and_watch(a);
+        EXPECT_TRUE(eventually([&] { return a.shown(); })) << "hidden";
+        std::this_thread::sleep_for(1s);
+        EXPECT_FALSE(b.shown());
+        launch_and_watch(b);
+        EXPECT_TRUE(eventually([&] { return b.shown(); }));
+
+        a.child().signal(SIGTERM);
+        b.child().signal(SIGTERM);
+        EXPECT_EQ(a.child().wait(30s), 0);
+        EXPECT_EQ(b.child().wait(30s), 0);
+    }
+}
+
+// Many copies started at once without a session bus: exactly one stays, it
+// owns the channel, and a later launch brings its hidden window back.
+TEST(Desktop, SimultaneousLaunchesLeaveTheSurvivorReachable) {
+    Session session;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // No services: the boot fails at once and the window shows the failure page.
+        Shell shell(session, {{"QUILLORA_DESKTOP_RESOURCES", "/nonexistent"}});
+        std::vector<std::unique_ptr<Child>> copies;
+        for (int i = 0; i < 20; ++i) copies.push_back(shell.launch());
+        std::set<std::string> seen;
+        auto still_running = [&] {
+            int n = 0;
+            for (auto& c : copies) n += c->running() ? 1 : 0;
+            return n;
+        };
+        ASSERT_TRUE(eventually([&] {
+            auto now = mapped_main_windows(session);
+            seen.insert(now.begin(), now.end());
+            return still_running() == 1 && !now.empty();
+        }, 60s));
+        Child* survivor = nullptr;
+        for (auto& c : copies) {
+            if (c->running()) survivor = c.get();
+            else EXPECT_EQ(c->wait(1s), 0);
+        }
+        ASSERT_NE(survivor, nullptr);
+        EXPECT_EQ(seen.size(), 1u) << "only the survivor draws a window";
+        ASSERT_EQ(shell.desktop_log().find("reopen listener failed"), std::string::npos) << shell.desktop_log();
+
+        const std::string window = *mapped_main_windows(session).begin();
+        session.tool({"wmctrl", "-i", "-c", window});
+        ASSERT_TRUE(eventually([&] { return mapped_main_windows(session).empty(); }));
+        auto later = shell.launch();
+        EXPECT_EQ(later->wait(30s), 0);
+        EXPECT_TRUE(eventually([&] { return mapped_main_windows(session).count(window) == 1; }));
+
+        survivor->signal(SIGTERM);
+        EXPECT_EQ(survivor->wait(30s), 0);
+    }
 }
 
 // StatusNotifierItem host on a session bus: labels and clicks over dbusmenu.

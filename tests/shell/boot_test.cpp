@@ -53,6 +53,8 @@ TEST_F(ShellTest, ReadyBootNavigatesToTheBackendAndRegistersEveryService) {
     EXPECT_EQ(window.scripts[0], "window.location.replace('" + address + "')");
 
     EXPECT_EQ(read_file(data_dir() / "instance.pid"), std::to_string(::getpid()));
+    // The owner of the data directory is the copy later launches reach.
+    EXPECT_TRUE(eventually([&] { return driver_->listening_dir() == data_dir(); }));
 
     // Registration order: audio service, vector store, backend.
     std::vector<int> expected{standin_pid("sysaudio"), standin_pid("qdrant"), standin_pid("backend")};

@@ -81,6 +81,8 @@ TEST_F(ShellTest, SecondCopyGivesWayToALiveOne) {
     ASSERT_TRUE(wait_loop_end());
     EXPECT_EQ(exit_status_, 0);
     EXPECT_EQ(driver_->forward_requests(), 1);
+    EXPECT_EQ(driver_->forward_request_dir(), data_dir());
+    EXPECT_TRUE(driver_->listening_dir().empty());
     EXPECT_EQ(read_file(data_dir() / "instance.pid"), std::to_string(*pid) + "\n");
     auto lines = desktop_log_lines();
     ASSERT_EQ(lines.size(), 1u) << desktop_log();

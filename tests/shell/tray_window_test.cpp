@@ -121,7 +121,7 @@ TEST_F(Desk, BackendOriginMayCallOnceTheWindowWasSentThere) {
     EXPECT_EQ(driver_->tray().menu, kChinese);
 }
 
-TEST_F(Desk, NoTrayHostIsLoggedAndTheAppRunsOn) {
+TEST_F(Desk, NoTrayHostIsLoggedAndAHostThatAppearsLaterGetsTheIcon) {
     platform::headless::Options backend;
     backend.tray_host = false;
     start_quick(backend);
@@ -130,6 +130,35 @@ TEST_F(Desk, NoTrayHostIsLoggedAndTheAppRunsOn) {
     EXPECT_FALSE(loop_ended_);
     // The command still succeeds; there is just no menu to relabel.
     EXPECT_TRUE(driver_->invoke(call(app_->builtin_origin(), true, locale("zh-CN"))));
+
+    driver_->tray_host_appears();
+    auto tray = driver_->tray();
+    ASSERT_TRUE(tray.exists);
+    EXPECT_EQ(tray.menu, kEnglish);
+    EXPECT_NE(desktop_log().find("tray added: a tray host appeared\n"), std::string::npos) << desktop_log();
+    // With an icon to come back through, closing hides again.
+    driver_->close_request("main");
+    EXPECT_FALSE(driver_->window("main").visible);
+    EXPECT_FALSE(loop_ended_);
+}
+
+// Without a tray icon a hidden window could never come back: closing quits,
+// through the exit that stops every service.
+TEST_F(Desk, WithoutATrayClosingTheWindowQuits) {
+    platform::headless::Options backend;
+    backend.tray_host = false;
+    start(fast_options(), backend);
+    ASSERT_TRUE(wait_boot());
+    ASSERT_NE(desktop_log().find("\nready "), std::string::npos) << desktop_log();
+    std::vector<int> services{standin_pid("sysaudio"), standin_pid("qdrant"), standin_pid("backend")};
+
+    driver_->close_request("main");
+    ASSERT_TRUE(wait_loop_end());
+    EXPECT_EQ(exit_status_, 0);
+    EXPECT_NE(desktop_log().find("window closed without a tray icon: quitting\n"), std::string::npos)
+        << desktop_log();
+    EXPECT_TRUE(registered_pids().empty());
+    for (int pid : services) EXPECT_TRUE(eventually([&] { return !process_running(pid); })) << pid;
 }
 
 TEST_F(Desk, TrayWithoutIconSupportAndFailingMenuReplacement) {

@@ -245,7 +245,9 @@ std::expected<void, std::string> Activation::listen_on_bus(const std::string& bu
     GError* raw = nullptr;
     connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     error.reset(raw);
-    if (!connection_) return std::unexpected("session bus: " + std::string(error ? error->message : "unavailable"));
+    // A bus that cannot be reached is one no other copy reaches either: the
+    // socket serves alone.
+    if (!connection_) return {};
 
     static const GDBusInterfaceVTable vtable{method_call, nullptr, nullptr, {}};
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);

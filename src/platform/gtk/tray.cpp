@@ -157,7 +157,6 @@ public:
             // The protocol carries icon names, so the image goes to a private folder.
             fs::path root = icon_root(settings_.file_dir);
             if (!root.empty()) {
-                remove_stale_icon_dirs(root);
                 fs::path dir = root / (std::string(kIconDirPrefix) + std::to_string(::getpid()));
                 if (::mkdir(dir.c_str(), 0700) == 0) {
                     icon_dir_ = dir.string();
@@ -287,6 +286,7 @@ std::unique_ptr<TrayHostWatch> watch_for_tray_host(App& app, std::function<void(
 }
 
 std::expected<std::unique_ptr<Tray>, std::string> make_tray(App& app, TraySettings settings) {
+    if (auto root = icon_root(settings.file_dir); !root.empty()) remove_stale_icon_dirs(root);
     if (status_notifier_watcher_present()) return std::make_unique<IndicatorTray>(app, std::move(settings));
     if (xembed_tray_present()) return std::make_unique<StatusIconTray>(app, std::move(settings));
     return std::unexpected(std::string("no system tray host"));
