@@ -341,13 +341,13 @@ TEST(Desktop, CloseHidesAndTheTrayOrASecondLaunchBringsTheWindowBack) {
     for (int pid : services) EXPECT_FALSE(process_running(pid)) << pid;
 }
 
-unsigned long window_number(const std::string& id) { return std::stoul(id, nullptr, 0); }
+unsigned long window_number(const std::string& id) { return std::strtoul(id.c_str(), nullptr, 0); }
 // As xdotool prints it.
 std::string window_number_text(const std::string& id) { return std::to_string(window_number(id)); }
 
 bool active(Session& session, const std::string& id) {
     auto out = session.tool({"xdotool", "getactivewindow"});
-    return out && !out->empty() && std::stoul(*out) == window_number(id);
+    return out && !out->empty() && std::strtoul(out->c_str(), nullptr, 10) == window_number(id);
 }
 
 bool minimized(Session& session, const std::string& id) {
@@ -377,7 +377,9 @@ TEST(Desktop, ASecondLaunchBringsItsOwnCopyForward) {
         b.start();  // its window opens over a's
         ASSERT_TRUE(b.logged("\nready http:")) << b.desktop_log();
         ASSERT_TRUE(eventually([&] { return b.shown(); }, 30s));
-        const std::string wa = *a.main_window(), wb = *b.main_window();
+        auto main_a = a.main_window(), main_b = b.main_window();
+        ASSERT_TRUE(main_a && main_b);
+        const std::string wa = *main_a, wb = *main_b;
         ASSERT_TRUE(eventually([&] { return active(session, wb); }));
         const std::string log_a = a.desktop_log();
 
