@@ -170,6 +170,9 @@ public:
 
     int run(RunEventHandler on_event) override {
         on_event_ = std::move(on_event);
+        // Only a copy that runs its loop becomes a regular application with a
+        // Dock icon: one that gives way to a running copy never gets here.
+        [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
         delegate_ = [[QPAppDelegate alloc] init];
         delegate_.app = this;
         NSApp.delegate = delegate_;
@@ -347,7 +350,6 @@ CocoaTray::CocoaTray(CocoaApp& app, TraySettings settings) : settings_(std::move
 
 std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
     [NSApplication sharedApplication];
-    [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
     return std::make_shared<CocoaApp>(std::move(config));
 }
 
