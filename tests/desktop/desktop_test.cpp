@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <gio/gio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -424,6 +428,32 @@ TEST(Desktop, ASecondLaunchBringsItsOwnCopyForward) {
         EXPECT_EQ(a.child().wait(30s), 0);
         EXPECT_EQ(b.child().wait(30s), 0);
     }
+}
+
+// Someone else holds the socket name this data directory's owner would listen
+// on: the owner says so in its log and still runs.
+TEST(Desktop, AListenerThatCannotBeBoundIsLogged) {
+    Session session;
+    Shell shell(session, {{"QUILLORA_DESKTOP_RESOURCES", "/nonexistent"}});
+    const std::string dir = fs::absolute(shell.data_dir()).lexically_normal().string();
+    gchar* sum = g_compute_checksum_for_string(G_CHECKSUM_SHA256, dir.c_str(), static_cast<gssize>(dir.size()));
+    const std::string name = "quillora-desktop-" + std::to_string(::getuid()) + "-" + std::string(sum, 16);
+    g_free(sum);
+    int squatter = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(squatter, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = std::string(1, '\0') + name;
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size())),
+              0);
+
+    shell.start();
+    EXPECT_TRUE(shell.logged("reopen listener failed: socket @" + name + ": Address already in use\n", 30s))
+        << shell.desktop_log();
+    EXPECT_TRUE(eventually([&] { return shell.shown(); }, 30s));
+    ::close(squatter);
 }
 
 // Many copies started at once without a session bus: exactly one stays, it
