@@ -164,7 +164,7 @@ Session::Session(SessionOptions options) {
     children_.push_back(std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, env(),
                                                 dir() / "openbox.log"));
     if (!eventually([&] { return tool({"wmctrl", "-m"}).has_value(); }))
-        throw std::runtime_error("openbox did not start");
+        throw std::runtime_error("openbox did not start: " + read_text(dir() / "openbox.log"));
     if (options.tray) start_tray();
 }
 

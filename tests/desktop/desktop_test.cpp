@@ -264,49 +264,50 @@ TEST(Desktop, WithoutAnyTrayHostTheShellRunsOnAndClosingQuits) {
 // A panel that starts after the shell: the icon is added then, its image kept
 // in the user's runtime directory until the shell ends; a folder left there
 // by a copy that died is cleared at the start.
-TEST(Desktop, ATrayHostThatStartsLaterGetsTheIcon) {
-    for (bool sni : {false, true}) {
-        SCOPED_TRACE(sni ? "StatusNotifierWatcher" : "XEmbed");
-        Session session({.tray = false, .session_bus = sni});
-        TempDir runtime;
-        ::chmod(runtime.path().c_str(), 0700);
-        pid_t dead = ::fork();
-        if (dead == 0) ::_exit(0);
-        ::waitpid(dead, nullptr, 0);
-        const fs::path stale = runtime.path() / ("quillora-tray-" + std::to_string(dead));
-        fs::create_directories(stale);
-        write_file(stale / "quillora-tray.png", "old");
+void tray_host_that_starts_later_gets_the_icon(bool sni) {
+    Session session({.tray = false, .session_bus = sni});
+    TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const fs::path stale = runtime.path() / ("quillora-tray-" + std::to_string(dead));
+    fs::create_directories(stale);
+    write_file(stale / "quillora-tray.png", "old");
 
-        Shell shell(session, {{"XDG_RUNTIME_DIR", runtime.path().string()}});
-        shell.start();
-        ASSERT_TRUE(shell.logged("tray failed: no system tray host\n")) << shell.desktop_log();
-        ASSERT_TRUE(eventually([&] { return shell.shown(); }, 30s));
+    Shell shell(session, {{"XDG_RUNTIME_DIR", runtime.path().string()}});
+    shell.start();
+    ASSERT_TRUE(shell.logged("tray failed: no system tray host\n")) << shell.desktop_log();
+    ASSERT_TRUE(eventually([&] { return shell.shown(); }, 30s));
 
-        if (sni) {
-            session.start_sni_watcher();
-            ASSERT_TRUE(eventually([&] { return session.sni_menu().size() == 2; }, 15s));
-            const fs::path icons = runtime.path() / ("quillora-tray-" + std::to_string(shell.child().pid()));
-            EXPECT_TRUE(fs::exists(icons / "quillora-tray.png"));
-            EXPECT_FALSE(fs::exists(stale));
-        } else {
-            session.start_tray();
-            ASSERT_TRUE(eventually([&] { return session.tray_icon().has_value(); }, 15s));
-        }
-        EXPECT_TRUE(shell.logged("tray added: a tray host appeared\n")) << shell.desktop_log();
-
-        // Closing hides again, now that the icon can bring the window back.
-        session.tool({"wmctrl", "-c", "Quillora"});
-        ASSERT_TRUE(eventually([&] { return !shell.shown(); }));
-        std::this_thread::sleep_for(500ms);
-        EXPECT_TRUE(shell.child().running());
-
-        shell.child().signal(SIGTERM);
-        EXPECT_EQ(shell.child().wait(30s), 0);
-        std::string left;
-        for (const auto& entry : fs::recursive_directory_iterator(runtime.path())) left += entry.path().string() + " ";
-        EXPECT_EQ(left.find("quillora-tray-"), std::string::npos) << left;
+    if (sni) {
+        session.start_sni_watcher();
+        ASSERT_TRUE(eventually([&] { return session.sni_menu().size() == 2; }, 15s));
+        const fs::path icons = runtime.path() / ("quillora-tray-" + std::to_string(shell.child().pid()));
+        EXPECT_TRUE(fs::exists(icons / "quillora-tray.png"));
+        EXPECT_FALSE(fs::exists(stale));
+    } else {
+        session.start_tray();
+        ASSERT_TRUE(eventually([&] { return session.tray_icon().has_value(); }, 15s));
     }
+    EXPECT_TRUE(shell.logged("tray added: a tray host appeared\n")) << shell.desktop_log();
+
+    // Closing hides again, now that the icon can bring the window back.
+    session.tool({"wmctrl", "-c", "Quillora"});
+    ASSERT_TRUE(eventually([&] { return !shell.shown(); }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(shell.child().running());
+
+    shell.child().signal(SIGTERM);
+    EXPECT_EQ(shell.child().wait(30s), 0);
+    std::string left;
+    for (const auto& entry : fs::recursive_directory_iterator(runtime.path())) left += entry.path().string() + " ";
+    EXPECT_EQ(left.find("quillora-tray-"), std::string::npos) << left;
 }
+
+TEST(Desktop, AnXEmbedTrayThatStartsLaterGetsTheIcon) { tray_host_that_starts_later_gets_the_icon(false); }
+
+TEST(Desktop, AStatusNotifierWatcherThatStartsLaterGetsTheIcon) { tray_host_that_starts_later_gets_the_icon(true); }
 
 // XEmbed tray (trayer) and activation without a session bus.
 TEST(Desktop, CloseHidesAndTheTrayOrASecondLaunchBringsTheWindowBack) {
@@ -370,64 +371,67 @@ std::set<std::string> mapped_main_windows(Session& session) {
 // Two copies on two data directories on one desktop: a second launch of
 // either reaches that one only, and brings its window forward whether it is
 // covered, minimized or hidden; the launch itself draws nothing.
-TEST(Desktop, ASecondLaunchBringsItsOwnCopyForward) {
-    for (bool bus : {false, true}) {
-        SCOPED_TRACE(bus ? "session bus" : "socket");
-        Session session({.session_bus = bus});
-        Shell a(session), b(session);
-        a.start();
-        ASSERT_TRUE(a.logged("\nready http:")) << a.desktop_log();
-        ASSERT_TRUE(eventually([&] { return a.shown(); }, 30s));
-        b.start();  // its window opens over a's
-        ASSERT_TRUE(b.logged("\nready http:")) << b.desktop_log();
-        ASSERT_TRUE(eventually([&] { return b.shown(); }, 30s));
-        auto main_a = a.main_window(), main_b = b.main_window();
-        ASSERT_TRUE(main_a && main_b);
-        const std::string wa = *main_a, wb = *main_b;
-        ASSERT_TRUE(eventually([&] { return active(session, wb); }));
-        const std::string log_a = a.desktop_log();
+void second_launch_brings_its_own_copy_forward(bool bus) {
+    Session session({.session_bus = bus});
+    Shell a(session), b(session);
+    a.start();
+    ASSERT_TRUE(a.logged("\nready http:")) << a.desktop_log();
+    ASSERT_TRUE(eventually([&] { return a.shown(); }, 30s));
+    b.start();  // its window opens over a's
+    ASSERT_TRUE(b.logged("\nready http:")) << b.desktop_log();
+    ASSERT_TRUE(eventually([&] { return b.shown(); }, 30s));
+    auto main_a = a.main_window(), main_b = b.main_window();
+    ASSERT_TRUE(main_a && main_b);
+    const std::string wa = *main_a, wb = *main_b;
+    ASSERT_TRUE(eventually([&] { return active(session, wb); }));
+    const std::string log_a = a.desktop_log();
 
-        auto launch_and_watch = [&](Shell& shell) {
-            auto second = shell.launch();
-            std::set<std::string> seen;
-            while (second->running()) {
-                auto now = mapped_main_windows(session);
-                seen.insert(now.begin(), now.end());
-            }
-            EXPECT_EQ(second->wait(30s), 0);
-            seen.erase(window_number_text(wa));
-            seen.erase(window_number_text(wb));
-            EXPECT_TRUE(seen.empty()) << "the giving-way copy showed a window";
-        };
+    auto launch_and_watch = [&](Shell& shell) {
+        auto second = shell.launch();
+        std::set<std::string> seen;
+        while (second->running()) {
+            auto now = mapped_main_windows(session);
+            seen.insert(now.begin(), now.end());
+        }
+        EXPECT_EQ(second->wait(30s), 0);
+        seen.erase(window_number_text(wa));
+        seen.erase(window_number_text(wb));
+        EXPECT_TRUE(seen.empty()) << "the giving-way copy showed a window";
+    };
 
-        // Covered.
-        launch_and_watch(a);
-        EXPECT_TRUE(eventually([&] { return active(session, wa); })) << "covered";
-        EXPECT_TRUE(b.shown());
-        EXPECT_EQ(a.desktop_log(), log_a);  // the copy that gave way wrote nothing
+    // Covered.
+    launch_and_watch(a);
+    EXPECT_TRUE(eventually([&] { return active(session, wa); })) << "covered";
+    EXPECT_TRUE(b.shown());
+    EXPECT_EQ(a.desktop_log(), log_a);  // the copy that gave way wrote nothing
 
-        // Minimized.
-        session.tool({"xdotool", "windowminimize", wa});
-        ASSERT_TRUE(eventually([&] { return minimized(session, wa); }));
-        launch_and_watch(a);
-        EXPECT_TRUE(eventually([&] { return !minimized(session, wa) && active(session, wa); })) << "minimized";
+    // Minimized.
+    session.tool({"xdotool", "windowminimize", wa});
+    ASSERT_TRUE(eventually([&] { return minimized(session, wa); }));
+    launch_and_watch(a);
+    EXPECT_TRUE(eventually([&] { return !minimized(session, wa) && active(session, wa); })) << "minimized";
 
-        // Hidden, and the other copy hidden too: only the launched one comes back.
-        session.tool({"wmctrl", "-i", "-c", wa});
-        session.tool({"wmctrl", "-i", "-c", wb});
-        ASSERT_TRUE(eventually([&] { return !a.shown() && !b.shown(); }));
-        launch_and_watch(a);
-        EXPECT_TRUE(eventually([&] { return a.shown(); })) << "hidden";
-        std::this_thread::sleep_for(1s);
-        EXPECT_FALSE(b.shown());
-        launch_and_watch(b);
-        EXPECT_TRUE(eventually([&] { return b.shown(); }));
+    // Hidden, and the other copy hidden too: only the launched one comes back.
+    session.tool({"wmctrl", "-i", "-c", wa});
+    session.tool({"wmctrl", "-i", "-c", wb});
+    ASSERT_TRUE(eventually([&] { return !a.shown() && !b.shown(); }));
+    launch_and_watch(a);
+    EXPECT_TRUE(eventually([&] { return a.shown(); })) << "hidden";
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(b.shown());
+    launch_and_watch(b);
+    EXPECT_TRUE(eventually([&] { return b.shown(); }));
 
-        a.child().signal(SIGTERM);
-        b.child().signal(SIGTERM);
-        EXPECT_EQ(a.child().wait(30s), 0);
-        EXPECT_EQ(b.child().wait(30s), 0);
-    }
+    a.child().signal(SIGTERM);
+    b.child().signal(SIGTERM);
+    EXPECT_EQ(a.child().wait(30s), 0);
+    EXPECT_EQ(b.child().wait(30s), 0);
+}
+
+TEST(Desktop, ASecondLaunchBringsItsOwnCopyForwardOverTheSocket) { second_launch_brings_its_own_copy_forward(false); }
+
+TEST(Desktop, ASecondLaunchBringsItsOwnCopyForwardOverTheSessionBus) {
+    second_launch_brings_its_own_copy_forward(true);
 }
 
 // Someone else holds the socket name this data directory's owner would listen
