@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,24 +16,6 @@
 #include "services/process.hpp"
 
 namespace quillora {
-
-std::optional<std::uint32_t> parse_instance_pid(std::string_view bytes) {
-    if (!is_valid_utf8(bytes)) return std::nullopt;
-    const std::u32string text = decode_utf8_lenient(bytes);
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && is_unicode_white_space(text[begin])) ++begin;
-    while (end > begin && is_unicode_white_space(text[end - 1])) --end;
-    if (begin < end && text[begin] == U'+') ++begin;
-    if (begin == end) return std::nullopt;
-    std::uint64_t value = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        const char32_t c = text[i];
-        if (c < U'0' || c > U'9') return std::nullopt;
-        value = value * 10 + (c - U'0');
-        if (value > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
-}
 
 bool pid_alive(std::uint32_t pid) {
     // kill reads 0 as "my process group" and values past INT_MAX wrap to
@@ -55,6 +38,8 @@ bool pid_is_our_app(std::uint32_t pid) {
 
 namespace {
 
+constexpr std::size_t kInstanceFileLimit = 4096;
+
 struct InstanceFile {
     UniqueFd fd;
     bool readable = false;
@@ -66,37 +51,25 @@ struct InstanceFile {
 // live owner, and otherwise fails with the error the write would have met.
 std::expected<InstanceFile, int> open_instance_file(const std::filesystem::path& path) {
     InstanceFile file;
-    file.fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    // Never through a link, never waiting on a FIFO.
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    file.fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0666));
     if (file.fd) {
         file.readable = true;
         return file;
     }
     file.write_error = errno;
     if (file.write_error == EACCES) {
-        file.fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+        file.fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | kFlags, 0666));
         if (file.fd) {
             file.write_error = 0;
             return file;
         }
     }
-    file.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    file.fd.reset(::open(path.c_str(), O_RDONLY | kFlags));
     if (!file.fd) return std::unexpected(file.write_error);
     file.readable = true;
     return file;
-}
-
-std::optional<std::string> read_all(int fd) {
-    std::string bytes;
-    char buffer[4096];
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        offset += n;
-    }
 }
 
 // A file system without locks (ENOLCK) leaves us where an unguarded check
@@ -123,8 +96,13 @@ std::expected<void, std::string> write_own_pid(int fd) {
 
 std::expected<void, std::string> single_instance_guard(const std::filesystem::path& data_dir,
                                                        const std::function<void()>& ask_forward) {
-    auto file = open_instance_file(data_dir / "instance.pid");
+    const std::filesystem::path path = data_dir / "instance.pid";
+    auto file = open_instance_file(path);
+    if (!file && file.error() == ELOOP) return std::unexpected(path.string() + " is a symbolic link");
     if (!file) return std::unexpected(system_error_text(file.error()));
+    struct stat st;
+    if (::fstat(file->fd.get(), &st) != 0) return std::unexpected(system_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(path.string() + " is not a regular file");
 
     // Two copies started together must not both see "no live owner": the
     // lock spans the read, the checks and the write. It dies with the
@@ -133,7 +111,8 @@ std::expected<void, std::string> single_instance_guard(const std::filesystem::pa
 
     bool live_owner = false;
     if (file->readable) {
-        if (auto bytes = read_all(file->fd.get())) {
+        // An id is a few digits; a larger file holds none.
+        if (auto bytes = read_at_most(file->fd.get(), kInstanceFileLimit)) {
             if (auto pid = parse_instance_pid(*bytes)) {
                 live_owner = pid_alive(*pid) && *pid != static_cast<std::uint32_t>(::getpid()) &&
                              pid_is_our_app(*pid);

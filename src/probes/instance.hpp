@@ -8,19 +8,20 @@
 #include <string>
 #include <string_view>
 
+#include "probes/parsers.hpp"
+
 namespace quillora {
 
 inline constexpr std::string_view kAlreadyRunning = "already-running";
 
-// UTF-8, trimmed of Unicode white space, optional '+', ASCII digits, fits in 32 bits.
-std::optional<std::uint32_t> parse_instance_pid(std::string_view bytes);
 
 bool pid_alive(std::uint32_t pid);       // kill -0 PID
 bool pid_is_our_app(std::uint32_t pid);  // ps -p PID -o command=
 
 // The single-instance guard on the data directory. Success: this process now
 // owns instance.pid. Error: kAlreadyRunning after ask_forward() was called
-// once, or the system error text when instance.pid cannot be written.
+// once, or the system error text when instance.pid cannot be written, or
+// "{path} is a symbolic link" / "{path} is not a regular file".
 // The check-and-write is atomic across processes (an advisory lock on the file).
 std::expected<void, std::string> single_instance_guard(const std::filesystem::path& data_dir,
                                                        const std::function<void()>& ask_forward);

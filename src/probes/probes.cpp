@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "probes/ports.hpp"
-#include "services/text.hpp"
 #include "services/process.hpp"
 
 namespace quillora {
@@ -26,9 +25,8 @@ bool poll_until(ProbeTiming timing, const Awaiting& awaiting, const std::functio
 
 }  // namespace
 
-bool has_desktop_marker(std::string_view body) {
-    return decode_utf8_lenient(body).find(U"\"desktop\"") != std::u32string::npos;
-}
+// A health answer is a line of JSON; anything this long is not one.
+constexpr std::size_t kHealthBodyLimit = 1024 * 1024;
 
 bool curl_attempt(const std::string& url, bool need_desktop_marker) {
     // A proxy from the user's environment cannot reach our loopback services;
@@ -38,9 +36,16 @@ bool curl_attempt(const std::string& url, bool need_desktop_marker) {
         {"NO_PROXY", "127.0.0.1,localhost,::1"},
         {"no_proxy", "127.0.0.1,localhost,::1"},
     };
-    auto run = run_tool("curl", {"-sf", "--max-time", "1", url}, ToolStdin::Null, ToolOutput::Capture, kNoProxy);
-    if (!run || !run->exited || run->status != 0) return false;
-    return !need_desktop_marker || has_desktop_marker(run->out);
+    DesktopMarkerScan marker;
+    std::size_t received = 0;
+    auto run = run_tool("curl", {"-sf", "--max-time", "1", url}, ToolStdin::Null, ToolOutput::Capture, kNoProxy, {},
+                        [&](std::string_view piece) {
+                            received += piece.size();
+                            marker.feed(piece);
+                            return received <= kHealthBodyLimit;
+                        });
+    if (!run || !run->exited || run->status != 0 || received > kHealthBodyLimit) return false;
+    return !need_desktop_marker || marker.found();
 }
 
 bool wait_tcp(std::uint16_t port, ProbeTiming timing, const Awaiting& awaiting) {

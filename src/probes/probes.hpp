@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "probes/parsers.hpp"
+
 namespace quillora {
 
 struct ProbeTiming {
@@ -33,10 +35,9 @@ bool wait_http_ok(const std::string& url, ProbeTiming timing = kHttpOkTiming, co
 bool wait_desktop_health(const std::string& url, ProbeTiming timing = kDesktopHealthTiming,
                          const Awaiting& awaiting = {});
 
-// One curl attempt: exit status 0 (and, when asked, the body holds "desktop").
+// One curl attempt: exit status 0 (and, when asked, the body holds
+// "desktop"). The body is searched as it arrives and never kept; one past
+// 1 MiB fails the attempt.
 bool curl_attempt(const std::string& url, bool need_desktop_marker);
-
-// True when the body, decoded leniently as UTF-8, holds the nine characters "desktop".
-bool has_desktop_marker(std::string_view body);
 
 }  // namespace quillora

@@ -64,12 +64,43 @@ std::string system_error_text(int error_number) {
     return std::string(text ? text : "Unknown error") + " (os error " + std::to_string(error_number) + ")";
 }
 
+std::filesystem::path fallback_data_dir() {
+    return "/tmp/quillora-" + std::to_string(static_cast<unsigned long long>(::geteuid()));
+}
+
 std::filesystem::path user_data_dir() {
-    std::string base = "/tmp";
-    if (const char* home = ::getenv("HOME"); home && is_valid_utf8(home)) base = home;
+    const char* home = ::getenv("HOME");
+    if (!home || !is_valid_utf8(home)) return fallback_data_dir();
+    std::string base = home;
     if (base.empty()) return kDataSuffix;
     if (base.back() != '/') base += '/';
     return base + kDataSuffix;
+}
+
+namespace {
+
+// Another user may have made the folder first, or swapped in a link.
+std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(dir.string() + ": " + system_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected("data folder " + dir.string() + " is not a folder");
+    if (st.st_uid != ::geteuid())
+        return std::unexpected("data folder " + dir.string() + " belongs to another user (uid " +
+                               std::to_string(static_cast<unsigned long long>(st.st_uid)) + ")");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::unexpected("data folder " + dir.string() + " is writable by other users");
+    return {};
+}
+
+bool is_fallback(const std::filesystem::path& dir) { return dir == fallback_data_dir(); }
+
+}  // namespace
+
+std::expected<void, std::string> make_data_dir(const std::filesystem::path& dir) {
+    if (!is_fallback(dir)) return make_dirs(dir);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(dir.string() + ": " + system_error_text(errno));
+    return check_private_dir(dir);
 }
 
 std::expected<void, std::string> make_dirs(const std::filesystem::path& dir) {
@@ -78,7 +109,9 @@ std::expected<void, std::string> make_dirs(const std::filesystem::path& dir) {
 }
 
 void append_desktop_log(std::string_view message) {
-    const std::filesystem::path path = user_data_dir() / "logs" / "desktop.log";
+    const std::filesystem::path data = user_data_dir();
+    if (is_fallback(data) && !make_data_dir(data)) return;
+    const std::filesystem::path path = data / "logs" / "desktop.log";
     (void)make_dirs_errno(path.parent_path());
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd) return;
@@ -100,18 +133,26 @@ std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path
     return fd;
 }
 
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(errno);
+std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
     std::string bytes;
     char buffer[8192];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(errno);
         if (n == 0) return bytes;
+        if (bytes.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(EFBIG);
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+std::expected<std::string, int> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+    return read_at_most(fd.get(), limit);
 }
 
 }  // namespace quillora

@@ -12,9 +12,19 @@ namespace quillora {
 // "{description} (os error {number})" for an errno value.
 std::string system_error_text(int error_number);
 
-// $HOME (or "/tmp" when unset or not UTF-8) joined with
-// "Library/Application Support/Quillora". Creates nothing; reads HOME afresh.
+// $HOME joined with "Library/Application Support/Quillora", or
+// fallback_data_dir() when HOME is unset or not UTF-8. Creates nothing;
+// reads HOME afresh.
 std::filesystem::path user_data_dir();
+
+// "/tmp/quillora-{uid}": shared /tmp, so only a folder of this user that
+// nobody else may write counts (see make_data_dir).
+std::filesystem::path fallback_data_dir();
+
+// Creates the data directory. The fallback folder is made 0700 and then must
+// be a real folder (not a link) owned by this user and writable by nobody
+// else; otherwise the error names it.
+std::expected<void, std::string> make_data_dir(const std::filesystem::path& dir);
 
 // Creates a folder with every missing parent (mode 0777 less the umask).
 // An existing folder is fine. Error: the system error text alone.
@@ -29,7 +39,13 @@ void append_desktop_log(std::string_view message);
 // "{path}: {system error}" when the file cannot be opened.
 std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path);
 
-// The whole file, read through a close-on-exec descriptor; errno on failure.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+// A small file the user or another program may have put there: opened
+// without following a final link and without waiting (a FIFO cannot hang
+// us), regular files only (EINVAL otherwise), at most `limit` bytes (EFBIG
+// when larger). Errors are errno values.
+std::expected<std::string, int> read_small_file(const std::filesystem::path& path, std::size_t limit);
+
+// Up to `limit` bytes of an open file from offset 0; EFBIG when it holds more.
+std::expected<std::string, int> read_at_most(int fd, std::size_t limit);
 
 }  // namespace quillora

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,21 +119,29 @@ std::optional<std::filesystem::path> running_executable() {
 #endif
 }
 
+// Written beside the target under a fresh name and renamed over it: a link
+// or file planted at the target is replaced, never written through.
 std::expected<void, std::string> write_config(const std::filesystem::path& path, const std::string& text) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    std::string temporary = path.string() + ".XXXXXX";
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd) return std::unexpected(system_error_text(errno));
+    auto fail = [&temporary](int error) {
+        (void)::unlink(temporary.c_str());
+        return std::unexpected(system_error_text(error));
+    };
     const char* data = text.data();
     size_t left = text.size();
     while (left > 0) {
         ssize_t n = ::write(fd.get(), data, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(system_error_text(errno));
+            return fail(errno);
         }
         data += n;
         left -= static_cast<size_t>(n);
     }
-    if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(system_error_text(errno));
+    if (::close(fd.release()) != 0 && errno != EINTR) return fail(errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
     return {};
 }
 

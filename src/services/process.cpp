@@ -404,7 +404,7 @@ std::expected<pid_t, int> spawn_process(const SpawnSpec& cmd) {
 std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vector<std::string>& args, ToolStdin in,
                                          ToolOutput out,
                                          const std::vector<std::pair<std::string, std::string>>& env_set,
-                                         const std::vector<std::string>& env_unset) {
+                                         const std::vector<std::string>& env_unset, const OutputSink& sink) {
     SpawnSpec cmd;
     cmd.program = name;
     cmd.search_path = true;
@@ -456,7 +456,12 @@ std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vec
             ssize_t n = ::read(capture_read.get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            outcome.out.append(buffer, static_cast<size_t>(n));
+            if (!sink) {
+                outcome.out.append(buffer, static_cast<size_t>(n));
+            } else if (!sink(std::string_view(buffer, static_cast<size_t>(n)))) {
+                (void)::kill(*pid, SIGKILL);
+                break;
+            }
         }
     }
     int status = 0;

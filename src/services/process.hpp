@@ -7,8 +7,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,9 @@ struct ToolOutcome {
 
 enum class ToolStdin { Null, Inherit };
 enum class ToolOutput { Capture, Null, Inherit };
+// Takes captured output piece by piece instead of ToolOutcome::out keeping
+// it; returning false ends the tool (SIGKILL) and the reading.
+using OutputSink = std::function<bool(std::string_view)>;
 
 // Runs a system tool found through PATH, waits for it, and captures its
 // standard output. Standard error goes to the null device unless Inherit.
@@ -49,6 +54,7 @@ enum class ToolOutput { Capture, Null, Inherit };
 std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vector<std::string>& args,
                                          ToolStdin in, ToolOutput out,
                                          const std::vector<std::pair<std::string, std::string>>& env_set = {},
-                                         const std::vector<std::string>& env_unset = {});
+                                         const std::vector<std::string>& env_unset = {},
+                                         const OutputSink& sink = {});
 
 }  // namespace quillora

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "services/datadir.hpp"
+#include "services/descendants.hpp"
 #include "services/watchdog.hpp"
 
 namespace quillora {
@@ -15,11 +16,14 @@ void ChildHandle::kill_and_reap() {
     if (status_) return;
     // 0 or -1 would signal a whole process group, the shell's included.
     if (pid_ <= 0) return;
+    // Found while the child still links them; they come to us once it is gone.
+    const auto descendants = kill_descendants(pid_);
     (void)::kill(pid_, SIGKILL);
     int status = 0;
     for (;;) {
         if (::waitpid(pid_, &status, 0) >= 0) {
             status_ = status;
+            reap_descendants(descendants);
             return;
         }
         if (errno != EINTR) return;

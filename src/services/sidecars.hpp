@@ -28,7 +28,9 @@ public:
 
     pid_t pid() const { return pid_; }
     const std::optional<int>& exit_status() const { return status_; }
-    // SIGKILL (unless reaped) then a blocking waitpid, retried on EINTR.
+    // SIGKILL (unless reaped) then a blocking waitpid, retried on EINTR. The
+    // child's own descendants are killed with it (and reaped when this
+    // process adopts orphans, see adopt_orphaned_descendants).
     void kill_and_reap();
     // Reaps the child if it has ended, without waiting; true once its status
     // is known.

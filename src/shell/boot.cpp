@@ -21,6 +21,7 @@
 #include "services/datadir.hpp"
 #include "services/fd.hpp"
 #include "services/launchers.hpp"
+#include "services/logtail.hpp"
 #include "services/text.hpp"
 
 namespace quillora::shell {
@@ -198,7 +199,7 @@ void watch_services(const std::shared_ptr<platform::App>& app, Sidecars& sidecar
 
 std::expected<void, std::string> claim_data_dir(platform::App& app) {
     const fs::path data = user_data_dir();
-    if (auto made = make_dirs(data); !made) return std::unexpected(made.error());
+    if (auto made = make_data_dir(data); !made) return std::unexpected(made.error());
     return single_instance_guard(data, [&app, &data] { app.ask_running_copy_forward(data); });
 }
 
@@ -228,37 +229,21 @@ std::string child_log_detail(const fs::path& log) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fallback;
 
-    // Read backwards in blocks: the log may be large, and only its tail matters.
-    // Line feeds never occur inside a UTF-8 sequence, so a line found this way is whole.
-    constexpr off_t kBlock = 64 * 1024;
-    off_t end = st.st_size;
-    std::string tail;  // bytes from `end` to the end of the file
-    while (true) {
-        // Scan complete lines in `tail`, newest first. The first line of `tail`
-        // may be cut unless we have reached the start of the file.
-        std::size_t line_end = tail.size();
-        while (true) {
-            std::size_t nl = line_end == 0 ? std::string::npos : tail.rfind('\n', line_end - 1);
-            if (nl == std::string::npos && end > 0) break;  // need more bytes
-            std::size_t line_start = nl == std::string::npos ? 0 : nl + 1;
-            std::string_view line(tail.data() + line_start, line_end - line_start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (!is_blank(line)) return is_valid_utf8(line) ? std::string(line) : fallback;
-            if (nl == std::string::npos) return fallback;
-            line_end = nl;
-        }
-        off_t start = std::max<off_t>(0, end - kBlock);
-        std::string block(static_cast<std::size_t>(end - start), '\0');
-        std::size_t got = 0;
-        while (got < block.size()) {
-            ssize_t n = ::pread(fd.get(), block.data() + got, block.size() - got, start + static_cast<off_t>(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fallback;
-            got += static_cast<std::size_t>(n);
-        }
-        tail = block + tail;
-        end = start;
+    // Only the log's end matters, and a huge last line must cost no more
+    // than this window.
+    constexpr off_t kWindow = 1024 * 1024;
+    const off_t start = std::max<off_t>(0, st.st_size - kWindow);
+    std::string window(static_cast<std::size_t>(st.st_size - start), '\0');
+    std::size_t got = 0;
+    while (got < window.size()) {
+        ssize_t n = ::pread(fd.get(), window.data() + got, window.size() - got, start + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fallback;
+        if (n == 0) break;  // the file shrank meanwhile
+        got += static_cast<std::size_t>(n);
     }
+    window.resize(got);
+    return last_log_line(window, start == 0).value_or(fallback);
 }
 
 std::expected<fs::path, std::string> resources_dir(platform::App& app) {

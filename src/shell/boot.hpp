@@ -61,7 +61,8 @@ void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> s
 std::optional<std::string> raise_open_file_limit();
 
 // The detail of a service that did not come up or ended: the last line of
-// its log that is not blank, unchanged; "see logs/{file name}" otherwise.
+// its log that is not blank (see last_log_line: a very long one is cut);
+// "see logs/{file name}" otherwise.
 std::string child_log_detail(const std::filesystem::path& log);
 
 // The resources directory: QUILLORA_DESKTOP_RESOURCES when set and UTF-8,

@@ -11,34 +11,12 @@ namespace {
 
 constexpr std::string_view kChinese = "zh-CN";
 
-std::string_view trim_char(std::string_view s, char c) {
-    while (!s.empty() && s.front() == c) s.remove_prefix(1);
-    while (!s.empty() && s.back() == c) s.remove_suffix(1);
-    return s;
-}
-
+// Settings are a few lines; anything this large is not ours to read.
+constexpr std::size_t kConfigLimit = 64 * 1024;
 }  // namespace
 
-bool config_selects_chinese(std::string_view text) {
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (!line.empty() && line.back() == '\r' && end != std::string_view::npos) line.remove_suffix(1);
-
-        line = trim_white_space(line);
-        constexpr std::string_view key = "locale:";
-        if (line.size() < key.size() || !line.starts_with(key)) continue;
-        auto value = trim_white_space(line.substr(key.size()));
-        value = trim_char(value, '"');
-        value = trim_char(value, '\'');
-        if (value == kChinese) return true;
-    }
-    return false;
-}
-
 bool config_file_selects_chinese(const std::filesystem::path& config_yaml) {
-    auto text = read_whole_file(config_yaml);
+    auto text = read_small_file(config_yaml, kConfigLimit);
     return text && is_valid_utf8(*text) && config_selects_chinese(*text);
 }
 

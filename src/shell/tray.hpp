@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "shell/settings.hpp"
 
 namespace quillora::shell {
 
@@ -16,8 +17,6 @@ struct TrayState {
     std::unique_ptr<platform::Tray> tray;
 };
 
-// True when some "locale:" line of config.yaml's text selects zh-CN.
-bool config_selects_chinese(std::string_view text);
 // Reads config.yaml in the data directory; English on any trouble.
 bool config_file_selects_chinese(const std::filesystem::path& config_yaml);
 
