@@ -20,6 +20,7 @@ described in standins/README.md.
 import json
 import os
 import re
+import subprocess
 import sys
 import threading
 import urllib.error
@@ -150,6 +151,11 @@ def main():
     for name in ("QUILLORA_DATA", "QUILLORA_QDRANT_HOST", "QUILLORA_QDRANT_PORT", "QUILLORA_SYS_AUDIO",
                  "QUILLORA_FFMPEG", "HF_HOME", "PYTHONHOME", "QUILLORA_FRONTEND_DIST"):
         common.say(SERVICE, f"{name}={os.environ.get(name, '(not set)')}")
+    if switches.spawn_worker:
+        # A process of the backend's own, as a real backend's worker pool would be.
+        worker = subprocess.Popen([sys.executable, "-c", "import time\nwhile True: time.sleep(3600)"],
+                                  stdin=subprocess.DEVNULL)
+        common.say(SERVICE, f"worker {worker.pid}")
     Handler.no_marker = switches.no_marker
     if switches.no_marker:
         common.say(SERVICE, "/health will answer without the desktop marker, as asked")

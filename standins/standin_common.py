@@ -23,6 +23,7 @@ _BEHAVIOURS = {
     "never-listen": SERVICES,
     "late": SERVICES,
     "no-marker": ("backend",),
+    "spawn-worker": ("backend",),
 }
 
 EXIT_AS_ASKED = 3
@@ -39,6 +40,7 @@ class Switches:
         self.never_listen = False
         self.late = None  # seconds, float
         self.no_marker = False
+        self.spawn_worker = False
 
 
 def parse_switches(text, service):
@@ -60,7 +62,7 @@ def parse_switches(text, service):
         key, has_value, value = behaviour.partition("=")
         if key not in _BEHAVIOURS:
             raise SwitchError(f"'{item}': unknown behaviour '{key}' "
-                              f"(one of exit, never-listen, late=SECONDS, no-marker)")
+                              f"(one of exit, never-listen, late=SECONDS, no-marker, spawn-worker)")
         if name not in _BEHAVIOURS[key]:
             raise SwitchError(f"'{item}': '{key}' applies to {', '.join(_BEHAVIOURS[key])} only")
         if key == "late":
@@ -82,6 +84,8 @@ def parse_switches(text, service):
             mine.late = seconds
         elif key == "no-marker":
             mine.no_marker = True
+        elif key == "spawn-worker":
+            mine.spawn_worker = True
     return mine
 
 

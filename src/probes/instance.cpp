@@ -102,7 +102,10 @@ std::expected<void, std::string> single_instance_guard(const std::filesystem::pa
     if (!file) return std::unexpected(system_error_text(file.error()));
     struct stat st;
     if (::fstat(file->fd.get(), &st) != 0) return std::unexpected(system_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(path.string() + " is not a regular file");
+    if (!S_ISREG(st.st_mode)) {
+        if (file->write_error != 0) return std::unexpected(system_error_text(file->write_error));
+        return std::unexpected(path.string() + " is not a regular file");
+    }
 
     // Two copies started together must not both see "no live owner": the
     // lock spans the read, the checks and the write. It dies with the

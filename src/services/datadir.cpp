@@ -65,7 +65,11 @@ std::string system_error_text(int error_number) {
 }
 
 std::filesystem::path fallback_data_dir() {
-    return "/tmp/quillora-" + std::to_string(static_cast<unsigned long long>(::geteuid()));
+    std::string base = "/tmp";
+    if (const char* tmp = ::getenv("TMPDIR"); tmp && tmp[0] == '/' && is_valid_utf8(tmp)) base = tmp;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base != "/") base += '/';
+    return base + "quillora-" + std::to_string(static_cast<unsigned long long>(::geteuid()));
 }
 
 std::filesystem::path user_data_dir() {

@@ -17,8 +17,9 @@ std::string system_error_text(int error_number);
 // reads HOME afresh.
 std::filesystem::path user_data_dir();
 
-// "/tmp/quillora-{uid}": shared /tmp, so only a folder of this user that
-// nobody else may write counts (see make_data_dir).
+// "{TMPDIR or /tmp}/quillora-{uid}" (TMPDIR when absolute and UTF-8). The
+// temporary folder is shared by every user, so only a folder of this user
+// that nobody else may write counts (see make_data_dir).
 std::filesystem::path fallback_data_dir();
 
 // Creates the data directory. The fallback folder is made 0700 and then must

@@ -27,13 +27,14 @@ TEST(UserDataDir, FollowsHome) {
         std::optional<std::string> home;
         std::string expected;
     };
+    const std::string fallback = "/tmp/quillora-" + std::to_string(::geteuid());
     const Case cases[] = {
         {"/home/ann", "/home/ann/Library/Application Support/Quillora"},
         {"/home/ann/", "/home/ann/Library/Application Support/Quillora"},
         {"/", "/Library/Application Support/Quillora"},
         {"", "Library/Application Support/Quillora"},
-        {std::nullopt, "/tmp/Library/Application Support/Quillora"},
-        {std::string("/home/\xff\xfe"), "/tmp/Library/Application Support/Quillora"},
+        {std::nullopt, fallback},
+        {std::string("/home/\xff\xfe"), fallback},
         {std::string("/home/\xc3\xa9l\xc3\xa8ve"), "/home/\xc3\xa9l\xc3\xa8ve/Library/Application Support/Quillora"},
     };
     for (const auto& c : cases) {

@@ -169,7 +169,7 @@ TEST(Sidecars, ChildrenStopInRegistrationOrder) {
     }
 }
 
-TEST(Sidecars, OnlyTheChildItselfIsSignalled) {
+TEST(Sidecars, TheChildsOwnChildrenEndWithIt) {
     SpawnSpec cmd;
     cmd.program = "sh";
     cmd.search_path = true;
@@ -182,8 +182,8 @@ TEST(Sidecars, OnlyTheChildItselfIsSignalled) {
     sidecars.push(ChildHandle(shell));
     sidecars.kill_all();
     EXPECT_TRUE(reaped(shell));
-    EXPECT_TRUE(process_running(grandchild));
-    ::kill(grandchild, SIGKILL);
+    // Not ours to reap here (this process adopts no orphans): gone or a zombie of init's.
+    EXPECT_TRUE(eventually([&] { return !process_running(grandchild); })) << grandchild;
 }
 
 TEST(Sidecars, DestructorStopsWhatIsLeft) {

@@ -121,7 +121,8 @@ TEST(ChildLogDetail, LastNonBlankLineFromTheEnd) {
         {"empty", "", "see logs/qdrant.log"},
         {"invalid UTF-8 line", "ok\nbad \xff\n", "see logs/qdrant.log"},
         {"large, reason at the end", big + "\nfinal words\n\n", "final words"},
-        {"large line across blocks", "first\n" + big + "\n\n", big},
+        {"large line, cut to its end", "first\n" + big + "\n\n", "[…]" + big.substr(0, 4096)},
+        {"cut lands mid-character", "\xE4\xB8\xAD" + std::string(4095, 'y') + "\n", "[…]" + std::string(4095, 'y')},
         {"large, only a first line", "first line\n" + std::string(150 * 1024, '\n'), "first line"},
     };
     for (const auto& c : cases) {

@@ -27,7 +27,12 @@ TEST(ConfigLocale, LineFormsAsWritten) {
         {"locale: en\nlocale: zh-CN\n", true},
         {"locale: zh-CN\nlocale: en\n", true},
         {"Locale: zh-CN\n", false},
-        {"locale: zh-CN # comment\n", false},
+        {"locale: zh-CN # comment\n", true},
+        {"locale: zh-CN  # Chinese\n", true},
+        {"locale: \"zh-CN\"\t# quoted\n", true},
+        {"locale: zh-CN#not a comment\n", false},
+        {"\xEF\xBB\xBFlocale: zh-CN\n", true},                // saved with a byte-order mark
+        {"\xEF\xBB\xBF\xEF\xBB\xBFlocale: zh-CN\n", false},  // only one is skipped
         {"locale: zh-cn\n", false},
         {"locale: zh\n", false},
         {"# locale: zh-CN\n", false},
