@@ -8,9 +8,14 @@ QUILLORA_DEBIAN_PACKAGES=(
   xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-daemon dbus-x11 at-spi2-core
 )
 
+# Only tools/fuzz.sh needs these (libFuzzer comes with clang); the normal build does not.
+QUILLORA_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+# quillora_missing_packages [PACKAGE...]: the given ones, or the list above.
 quillora_missing_packages() {
-  local missing=() p
-  for p in "${QUILLORA_DEBIAN_PACKAGES[@]}"; do
+  local missing=() p wanted=("$@")
+  [ ${#wanted[@]} -eq 0 ] && wanted=("${QUILLORA_DEBIAN_PACKAGES[@]}")
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   echo "${missing[@]}"
@@ -19,7 +24,7 @@ quillora_missing_packages() {
 # Installs what is missing when we may (root on Debian); otherwise says what to install.
 quillora_ensure_packages() {
   local missing
-  missing=$(quillora_missing_packages)
+  missing=$(quillora_missing_packages "$@")
   [ -z "$missing" ] && return 0
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     echo "Installing: $missing"

@@ -2,12 +2,14 @@
 #include "services/text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,6 +45,55 @@ TEST(UserDataDir, FollowsHome) {
     }
 }
 
+// Without a usable HOME the data directory sits in the temporary folder
+// every user shares: only a private folder of our own is accepted.
+TEST(FallbackDataDir, OnlyAPrivateFolderOfOursIsUsed) {
+    TempDir tmp;
+    ScopedEnv home("HOME", std::nullopt);
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string() + "/");
+    const auto dir = tmp.path() / ("quillora-" + std::to_string(::geteuid()));
+    ASSERT_EQ(user_data_dir(), dir);
+
+    ASSERT_TRUE(make_data_dir(dir).has_value());
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(make_data_dir(dir).has_value());  // again: still ours
+
+    struct Case {
+        const char* name;
+        std::function<bool()> spoil;  // false: cannot be arranged here
+        std::string message;
+    } cases[] = {
+        {"another user's", [&] { return ::geteuid() == 0 && ::chown(dir.c_str(), 4321, 4321) == 0; },
+         "data folder " + dir.string() + " belongs to another user (uid 4321)"},
+        {"writable by others", [&] { return ::chmod(dir.c_str(), 0777) == 0; },
+         "data folder " + dir.string() + " is writable by other users"},
+        {"writable by the group", [&] { return ::chmod(dir.c_str(), 0770) == 0; },
+         "data folder " + dir.string() + " is writable by other users"},
+        {"a link to a folder of ours",
+         [&] {
+             std::filesystem::create_directory(tmp.path() / "elsewhere");
+             ::chmod((tmp.path() / "elsewhere").c_str(), 0700);
+             std::filesystem::create_directory_symlink(tmp.path() / "elsewhere", dir);
+             return true;
+         },
+         "data folder " + dir.string() + " is not a folder"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir);
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        if (std::string(c.name).starts_with("a link")) std::filesystem::remove(dir);
+        if (!c.spoil()) continue;
+        auto made = make_data_dir(dir);
+        ASSERT_FALSE(made.has_value()) << c.name;
+        EXPECT_EQ(made.error(), c.message) << c.name;
+        // Nothing is written into a folder that was refused.
+        append_desktop_log("line");
+        EXPECT_FALSE(std::filesystem::exists(dir / "logs")) << c.name;
+    }
+}
+
 TEST(Utf8, RejectsWhatIsNotStrictUtf8) {
     struct Case {
         std::string bytes;
@@ -75,6 +126,35 @@ TEST(Utf8, RejectsWhatIsNotStrictUtf8) {
 TEST(SystemErrorText, DescriptionThenNumber) {
     EXPECT_EQ(system_error_text(EACCES), "Permission denied (os error 13)");
     EXPECT_EQ(system_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+// What the user or another program may have put where the shell reads.
+TEST(ReadSmallFile, RegularFilesOnlyAndBounded) {
+    TempDir dir;
+    const auto path = dir.path() / "config.yaml";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::expected<std::string, int> result;
+    } cases[] = {
+        {"small file", [&] { write_file(path, "locale: zh-CN\n"); }, "locale: zh-CN\n"},
+        {"at the limit", [&] { write_file(path, std::string(64, 'x')); }, std::string(64, 'x')},
+        {"past the limit", [&] { write_file(path, std::string(65, 'x')); }, std::unexpected(EFBIG)},
+        {"link to a file",
+         [&] {
+             write_file(dir.path() / "target", "locale: zh-CN\n");
+             std::filesystem::create_symlink(dir.path() / "target", path);
+         },
+         std::unexpected(ELOOP)},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, std::unexpected(EINVAL)},
+        {"folder", [&] { std::filesystem::create_directory(path); }, std::unexpected(EINVAL)},
+        {"missing", [] {}, std::unexpected(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(path);
+        c.make();
+        EXPECT_EQ(read_small_file(path, 64), c.result) << c.name;
+    }
 }
 
 TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {

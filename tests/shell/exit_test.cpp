@@ -1,9 +1,13 @@
 // Every way out stops every child; a running copy makes a second one give way.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "services/process.hpp"
 #include "shell_fixture.hpp"
@@ -115,18 +119,64 @@ struct RealProgram {
     TempDir home, reports;
     pid_t pid = -1;
 
-    bool start_and_wait_ready() {
+    std::vector<std::pair<std::string, std::string>> env;  // added to the program's environment
+    std::vector<std::string> prlimit;                       // e.g. {"--nofile=20:20000"}
+
+    std::filesystem::path data() const { return home.path() / "Library/Application Support/Quillora"; }
+    std::string log() const { return read_file(data() / "logs/desktop.log"); }
+
+    bool start() {
         SpawnSpec cmd;
         cmd.program = QUILLORA_HEADLESS_EXE;
+        if (!prlimit.empty()) {
+            cmd.program = "prlimit";
+            cmd.search_path = true;
+            cmd.args = prlimit;
+            cmd.args.push_back(QUILLORA_HEADLESS_EXE);
+        }
         cmd.env_set = {{"HOME", home.path().string()},
                         {"QUILLORA_DESKTOP_RESOURCES", standin_resources().string()},
                         {"QUILLORA_STANDIN_REPORT_DIR", reports.path().string()}};
-        cmd.env_unset = {"QUILLORA_STANDIN"};
+        cmd.env_set.insert(cmd.env_set.end(), env.begin(), env.end());
+        if (std::ranges::none_of(env, [](const auto& kv) { return kv.first == "QUILLORA_STANDIN"; }))
+            cmd.env_unset = {"QUILLORA_STANDIN"};
         auto started = spawn_process(cmd);
         if (!started) return false;
         pid = *started;
-        auto log = home.path() / "Library/Application Support/Quillora/logs/desktop.log";
-        return eventually([&] { return read_file(log).find("\nready ") != std::string::npos; }, 30s);
+        return true;
+    }
+    bool start_and_wait_ready() {
+        return start() && eventually([&] { return log().find("\nready ") != std::string::npos; }, 30s);
+    }
+    // Waits for the boot's last line ("ready ..." or "ERROR ...") and returns it.
+    std::string wait_outcome() {
+        std::string line;
+        eventually(
+            [&] {
+                auto text = log();
+                for (const char* mark : {"\nready ", "\nERROR "}) {
+                    if (auto at = text.find(mark); at != std::string::npos) {
+                        line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30s);
+        return line;
+    }
+    // The most memory the program has held, in KiB (-1 when unknown).
+    long peak_rss_kib() const {
+        auto status = read_file("/proc/" + std::to_string(pid) + "/status");
+        auto at = status.find("VmHWM:");
+        return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+    }
+    int stop() {
+        ::kill(pid, SIGTERM);
+        int status = -1;
+        if (::waitpid(pid, &status, 0) != pid) return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     int service_pid(const char* service) const {
         auto text = read_file(reports.path() / (std::string(service) + ".json"));
@@ -164,6 +214,84 @@ TEST(RealProgramRun, SigtermExitsZeroWithNoServiceLeft) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(process_running(backend));
+}
+
+// What may lie where the shell reads and writes its own files: it never
+// writes through a link, never waits on a FIFO or a device, reads a few KiB
+// at most, and either boots or says why.
+TEST(RealProgramRun, HostileFilesInTheDataDirectory) {
+    namespace fs = std::filesystem;
+    using Plant = std::function<void(const fs::path& at, const fs::path& victim)>;
+    const Plant link = [](const fs::path& at, const fs::path& victim) { fs::create_symlink(victim, at); };
+    const Plant fifo = [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+    const Plant dev_zero = [](const fs::path& at, const fs::path&) { fs::create_symlink("/dev/zero", at); };
+    const Plant folder = [](const fs::path& at, const fs::path&) { fs::create_directory(at); };
+    const Plant large = [](const fs::path& at, const fs::path&) {  // 300 MB, sparse: cheap to make
+        int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 300L * 1024 * 1024), 0);
+        ::close(fd);
+    };
+    struct Case {
+        const char* name;
+        Plant plant;
+        std::vector<std::string> files;
+        std::string outcome;  // the boot's last line, "{data}" standing for the data directory
+    } cases[] = {
+        {"link to a file", link, {"instance.pid", "config.yaml"}, "ERROR {data}/instance.pid is a symbolic link"},
+        {"FIFO", fifo, {"instance.pid", "config.yaml"}, "ERROR {data}/instance.pid is not a regular file"},
+        {"/dev/zero", dev_zero, {"instance.pid", "config.yaml"}, "ERROR {data}/instance.pid is a symbolic link"},
+        {"folder", folder, {"instance.pid", "config.yaml"}, "ERROR Is a directory (os error 21)"},
+        {"large file", large, {"instance.pid", "config.yaml"}, "ready"},
+        {"config.yaml alone", fifo, {"config.yaml"}, "ready"},
+        {"vector store configuration a link", link, {"qdrant-config.yaml"}, "ready"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RealProgram shell;
+        fs::create_directories(shell.data());
+        const auto victim = shell.home.path() / "victim";
+        write_file(victim, "precious\n");
+        for (const auto& file : c.files) c.plant(shell.data() / file, victim);
+
+        ASSERT_TRUE(shell.start());
+        std::string outcome = shell.wait_outcome();
+        std::string expected = c.outcome;
+        if (auto at = expected.find("{data}"); at != std::string::npos)
+            expected.replace(at, 6, shell.data().string());
+        if (expected == "ready")
+            EXPECT_TRUE(outcome.starts_with("ready ")) << outcome;
+        else
+            EXPECT_EQ(outcome, expected);
+        const long peak = shell.peak_rss_kib();
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, 200 * 1024) << "KiB";
+        EXPECT_EQ(shell.stop(), 0);
+        EXPECT_EQ(read_file(victim), "precious\n");
+    }
+}
+
+TEST(RealProgramRun, BootsUnderAnOpenFileLimitOfTwenty) {
+    RealProgram shell;
+    shell.prlimit = {"--nofile=20:20000"};
+    ASSERT_TRUE(shell.start_and_wait_ready()) << shell.log();
+    EXPECT_NE(shell.log().find("nofile soft=10240 hard=20000\n"), std::string::npos) << shell.log();
+    EXPECT_EQ(shell.stop(), 0);
+}
+
+TEST(RealProgramRun, AServicesOwnWorkerEndsWithTheShell) {
+    RealProgram shell;
+    shell.env = {{"QUILLORA_STANDIN", "backend:spawn-worker"}};
+    ASSERT_TRUE(shell.start_and_wait_ready());
+    const std::string backend_log = read_file(shell.data() / "logs/backend.log");
+    const auto at = backend_log.find("stand-in backend: worker ");
+    ASSERT_NE(at, std::string::npos) << backend_log;
+    const int worker = std::atoi(backend_log.c_str() + at + 25);
+    ASSERT_GT(worker, 0);
+    ASSERT_TRUE(process_running(worker));
+    EXPECT_EQ(shell.stop(), 0);
+    EXPECT_TRUE(eventually([&] { return !process_running(worker); }, 5s)) << worker;
+    if (process_running(worker)) ::kill(worker, SIGKILL);
 }
 
 }  // namespace
