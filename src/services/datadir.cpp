@@ -43,6 +43,18 @@ int make_dirs_errno(const std::filesystem::path& dir) {
     return err;
 }
 
+// A log is appended to, never written through a link, and must be a
+// regular file (a FIFO would stall whoever writes to it). errno on failure.
+UniqueFd open_log_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    struct stat st;
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fd.reset();
+        errno = EINVAL;
+    }
+    return fd;
+}
+
 bool write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -117,7 +129,7 @@ void append_desktop_log(std::string_view message) {
     if (is_fallback(data) && !make_data_dir(data)) return;
     const std::filesystem::path path = data / "logs" / "desktop.log";
     (void)make_dirs_errno(path.parent_path());
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd fd = open_log_file(path);
     if (!fd) return;
     // One write per line keeps concurrent writers from splitting a message
     // from its line feed in the common case.
@@ -132,7 +144,7 @@ std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path
     if (std::filesystem::path parent = path.parent_path(); !parent.empty()) {
         if (auto made = make_dirs(parent); !made) return std::unexpected(made.error());
     }
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd fd = open_log_file(path);
     if (!fd) return std::unexpected(path.string() + ": " + system_error_text(errno));
     return fd;
 }

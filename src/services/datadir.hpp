@@ -35,7 +35,8 @@ std::expected<void, std::string> make_dirs(const std::filesystem::path& dir);
 // directory. Never fails visibly: a line that cannot be written is lost.
 void append_desktop_log(std::string_view message);
 
-// Opens a child output log for appending (created if missing, close-on-exec).
+// Opens a child output log for appending (created if missing, close-on-exec;
+// never through a link, regular files only: EINVAL otherwise).
 // Errors: the system error alone when the parent folder cannot be made;
 // "{path}: {system error}" when the file cannot be opened.
 std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path);

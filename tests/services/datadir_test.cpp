@@ -198,6 +198,8 @@ TEST(LogStdio, ErrorTexts) {
     TempDir tmp;
     write_file(tmp.path() / "file", "x");
     std::filesystem::create_directories(tmp.path() / "logs" / "taken.log");
+    std::filesystem::create_symlink(tmp.path() / "file", tmp.path() / "logs" / "link.log");
+    ASSERT_EQ(::mkfifo((tmp.path() / "logs" / "fifo.log").c_str(), 0600), 0);
     struct Case {
         std::filesystem::path path;
         std::string error;
@@ -207,6 +209,10 @@ TEST(LogStdio, ErrorTexts) {
         {tmp.path() / "file" / "logs" / "backend.log", "Not a directory (os error 20)"},
         // The file cannot be opened: its path first.
         {tmp.path() / "logs" / "taken.log", (tmp.path() / "logs" / "taken.log").string() + ": Is a directory (os error 21)"},
+        // Never through a link, and never a FIFO (it would stall the service writing to it).
+        {tmp.path() / "logs" / "link.log",
+         (tmp.path() / "logs" / "link.log").string() + ": Too many levels of symbolic links (os error 40)"},
+        {tmp.path() / "logs" / "fifo.log", (tmp.path() / "logs" / "fifo.log").string() + ": No such device or address (os error 6)"},
     };
     for (const auto& c : cases) {
         auto fd = log_stdio(c.path);
