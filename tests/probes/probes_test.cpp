@@ -42,6 +42,9 @@ TEST(CurlAttempt, JudgesEachKindOfAnswer) {
         // Not followed: the target would fail with 404 if curl went there.
         {"/redirect", {302, R"("desktop")", 0ms, "/not-found"}, true, true},
         {"/slow", {200, R"("desktop")", 1500ms, ""}, false, false},
+        // Searched as it arrives, never kept: up to 1 MiB is read, more fails.
+        {"/marker-late", {200, std::string(1000 * 1000, ' ') + R"({"desktop":true})", 0ms, ""}, true, true},
+        {"/too-long", {200, R"({"desktop":true})" + std::string(1024 * 1024, ' '), 0ms, ""}, false, false},
     };
     LoopbackHttpServer server;
     for (const auto& c : cases) server.set(c.path, c.reply);
