@@ -149,6 +149,20 @@ std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path
     return fd;
 }
 
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
     std::string bytes;
     char buffer[8192];

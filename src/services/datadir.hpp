@@ -41,6 +41,9 @@ void append_desktop_log(std::string_view message);
 // "{path}: {system error}" when the file cannot be opened.
 std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path);
 
+// The whole file, read through a close-on-exec descriptor; errno on failure.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
 // A small file the user or another program may have put there: opened
 // without following a final link and without waiting (a FIFO cannot hang
 // us), regular files only (EINVAL otherwise), at most `limit` bytes (EFBIG

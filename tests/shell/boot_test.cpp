@@ -137,7 +137,7 @@ TEST(ChildLogDetail, LastNonBlankLineFromTheEnd) {
 
 // A progress bar redrawn with CR for 64 MiB, or as many blank lines: the
 // detail comes from the log's last MiB at most and is a few KiB long.
-TEST(QdrantLogDetail, HugeLastLineIsCutAndBlankFloodGivesUp) {
+TEST(ChildLogDetail, HugeLastLineIsCutAndBlankFloodGivesUp) {
     TempDir dir;
     const auto log = dir.path() / "qdrant.log";
     constexpr std::size_t kSize = 64 * 1024 * 1024;
@@ -149,13 +149,13 @@ TEST(QdrantLogDetail, HugeLastLineIsCutAndBlankFloodGivesUp) {
         for (std::size_t written = 0; written < kSize; written += chunk.size()) out << chunk;
     };
     write_repeated("reason before\n", "\r[=====>    ] 42%");
-    const std::string detail = shell::qdrant_log_detail(log);
+    const std::string detail = shell::child_log_detail(log);
     EXPECT_TRUE(detail.starts_with("[…]")) << detail.substr(0, 80);
     EXPECT_LE(detail.size(), 4096u + std::string_view("[…]").size());
     EXPECT_TRUE(detail.ends_with("\r[=====>    ] 42%"));
 
     write_repeated("reason before\n", "\n");
-    EXPECT_EQ(shell::qdrant_log_detail(log), "see logs/qdrant.log");
+    EXPECT_EQ(shell::child_log_detail(log), "see logs/qdrant.log");
 }
 
 TEST(BackendAddress, SecondsSince1970AndOneBefore) {
