@@ -14,8 +14,8 @@
 #include "loopback_http_server.hpp"
 #include "probes/ports.hpp"
 #include "probes/probes.hpp"
-#include "services/fd.hpp"
-#include "services/process.hpp"
+#include "base/fd.hpp"
+#include "base/process.hpp"
 #include "services/sidecars.hpp"
 
 namespace {

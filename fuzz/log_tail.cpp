@@ -6,7 +6,7 @@
 
 #include "check.hpp"
 #include "services/logtail.hpp"
-#include "services/text.hpp"
+#include "base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "services/text.hpp"
+#include "base/text.hpp"
 #include "services/datadir.hpp"
-#include "services/fd.hpp"
-#include "services/process.hpp"
+#include "base/fd.hpp"
+#include "base/process.hpp"
 
 namespace quillora {
 

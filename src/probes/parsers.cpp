@@ -1,6 +1,6 @@
 #include "probes/parsers.hpp"
 
-#include "services/text.hpp"
+#include "base/text.hpp"
 
 namespace quillora {
 

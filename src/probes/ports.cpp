@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include "services/datadir.hpp"
-#include "services/fd.hpp"
+#include "base/fd.hpp"
 
 namespace quillora {
 
@@ -36,8 +36,9 @@ bool await_connect(int fd, std::chrono::milliseconds timeout) {
 // A socket prepared the way a service's own listener would be, so a port
 // that passes here can be bound by the service a moment later.
 std::expected<UniqueFd, int> listen_on_loopback(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected(errno);
+    auto made = make_socket(AF_INET, SOCK_STREAM);
+    if (!made) return std::unexpected(made.error());
+    UniqueFd fd = std::move(*made);
     const int on = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return std::unexpected(errno);
     sockaddr_in addr{};
@@ -68,11 +69,11 @@ bool tcp_connects(const char* numeric_host, std::uint16_t port, std::chrono::mil
         return false;
     }
 
-    UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    auto fd = make_socket(storage.ss_family, SOCK_STREAM, /*nonblocking=*/true);
     if (!fd) return false;  // e.g. no IPv6 on this machine: nobody can be listening there
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), len) == 0) return true;
+    if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&storage), len) == 0) return true;
     if (errno != EINPROGRESS && errno != EINTR) return false;
-    return await_connect(fd.get(), timeout);
+    return await_connect(fd->get(), timeout);
 }
 
 std::expected<std::uint16_t, std::string> pick_port(std::span<const std::uint16_t> candidates,

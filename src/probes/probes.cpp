@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "probes/ports.hpp"
-#include "services/process.hpp"
+#include "base/text.hpp"
+#include "base/process.hpp"
 
 namespace quillora {
 

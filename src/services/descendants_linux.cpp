@@ -19,7 +19,7 @@
 #include <unordered_map>
 
 #include "services/datadir.hpp"
-#include "services/fd.hpp"
+#include "base/fd.hpp"
 
 namespace quillora {
 namespace {

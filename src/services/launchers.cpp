@@ -13,11 +13,9 @@
 
 #include "services/datadir.hpp"
 #include "services/environment.hpp"
-#include "services/process.hpp"
+#include "base/files.hpp"
+#include "base/process.hpp"
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 namespace quillora {
 
@@ -26,10 +24,7 @@ namespace {
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // Follows symbolic links, so a link to an interpreter counts as the file.
-bool names_regular_file(const std::filesystem::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool names_regular_file(const std::filesystem::path& path) { return is_regular_file_at(path); }
 
 }  // namespace
 
@@ -96,27 +91,9 @@ std::optional<std::filesystem::path> grandparent(const std::filesystem::path& pa
 }
 
 std::optional<std::filesystem::path> running_executable() {
-#if defined(__linux__)
-    std::string buffer(PATH_MAX, '\0');
-    for (;;) {
-        ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return std::nullopt;
-        if (static_cast<size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<size_t>(n));
-            return std::filesystem::path(buffer);
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-#elif defined(__APPLE__)
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::nullopt;
-    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-    return std::filesystem::path(buffer);
-#else
-    return std::nullopt;
-#endif
+    auto exe = executable_path();
+    if (!exe) return std::nullopt;
+    return *exe;
 }
 
 // Written beside the target under a fresh name and renamed over it: a link

@@ -1,6 +1,6 @@
 #include "services/logtail.hpp"
 
-#include "services/text.hpp"
+#include "base/text.hpp"
 
 namespace quillora {
 

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 
 #include "services/datadir.hpp"
-#include "services/process.hpp"
+#include "base/process.hpp"
 
 namespace quillora {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "services/fd.hpp"
+#include "base/fd.hpp"
 
 namespace quillora {
 

@@ -19,10 +19,10 @@
 #include "probes/ownership.hpp"
 #include "probes/ports.hpp"
 #include "services/datadir.hpp"
-#include "services/fd.hpp"
+#include "base/fd.hpp"
 #include "services/launchers.hpp"
 #include "services/logtail.hpp"
-#include "services/text.hpp"
+#include "base/text.hpp"
 
 namespace quillora::shell {
 namespace fs = std::filesystem;

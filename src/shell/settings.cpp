@@ -1,6 +1,6 @@
 #include "shell/settings.hpp"
 
-#include "services/text.hpp"
+#include "base/text.hpp"
 
 namespace quillora::shell {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "services/datadir.hpp"
 #include "shell/boot.hpp"
-#include "services/text.hpp"
+#include "base/text.hpp"
 #include "shell/window.hpp"
 
 namespace quillora::shell {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "probes/instance.hpp"
-#include "services/fd.hpp"
-#include "services/process.hpp"
+#include "base/fd.hpp"
+#include "base/process.hpp"
 #include "support/support.hpp"
 
 namespace quillora {

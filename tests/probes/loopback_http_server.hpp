@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "services/fd.hpp"
+#include "base/fd.hpp"
 
 namespace quillora::test {
 

@@ -10,8 +10,8 @@
 
 #include "probes/ownership.hpp"
 #include "probes/ports.hpp"
-#include "services/fd.hpp"
-#include "services/process.hpp"
+#include "base/fd.hpp"
+#include "base/process.hpp"
 #include "services/sidecars.hpp"
 #include "support/support.hpp"
 

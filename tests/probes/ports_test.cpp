@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "probes/ports.hpp"
-#include "services/fd.hpp"
+#include "base/fd.hpp"
 
 namespace quillora {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "loopback_http_server.hpp"
 #include "probes/probes.hpp"
-#include "services/fd.hpp"
-#include "services/process.hpp"
+#include "base/fd.hpp"
+#include "base/process.hpp"
 #include "support/support.hpp"
 
 namespace quillora {

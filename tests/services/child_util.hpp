@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "services/fd.hpp"
-#include "services/process.hpp"
+#include "base/fd.hpp"
+#include "base/process.hpp"
 
 namespace quillora::test {
 

@@ -1,5 +1,5 @@
 #include "services/datadir.hpp"
-#include "services/text.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "services/launchers.hpp"
-#include "services/process.hpp"
+#include "base/process.hpp"
 #include "services/watchdog.hpp"
 
 extern char** environ;

@@ -13,7 +13,7 @@
 
 #include "child_util.hpp"
 #include "services/environment.hpp"
-#include "services/process.hpp"
+#include "base/process.hpp"
 #include "support/support.hpp"
 
 extern char** environ;

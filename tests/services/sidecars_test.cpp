@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "child_util.hpp"
-#include "services/process.hpp"
+#include "base/process.hpp"
 #include "support/support.hpp"
 
 namespace quillora {

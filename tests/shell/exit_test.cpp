@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include "services/process.hpp"
+#include "base/process.hpp"
 #include "shell_fixture.hpp"
 
 namespace quillora::test {

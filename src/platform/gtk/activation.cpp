@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "platform/gtk/gtk_app.hpp"
 
 namespace quillora::platform::gtk {
@@ -37,20 +38,7 @@ constexpr int kAskTimeoutMs = 3000;
 constexpr auto kConnectPatience = std::chrono::seconds(2);
 constexpr std::size_t kMaxRequest = 512;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 struct Channel {
     std::string socket_name;  // abstract, without the leading NUL

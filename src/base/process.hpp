@@ -2,14 +2,17 @@
 // Starting child processes directly (no shell), safely from a multithreaded
 // process. Every child gets: an empty signal mask, SIGPIPE at its default,
 // only the descriptors 0-2 that its SpawnSpec names, the shell's process
-// group, and (on Linux) SIGKILL when the shell dies.
+// group, default dispositions for the exit signals and SIGPIPE, and (when built
+// with QUILLORA_PARENT_DEATH_SIGNAL, Linux only) SIGKILL when the shell dies.
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -44,6 +47,9 @@ struct ToolOutcome {
 
 enum class ToolStdin { Null, Inherit };
 enum class ToolOutput { Capture, Null, Inherit };
+// Takes captured output piece by piece instead of ToolOutcome::out keeping
+// it; returning false ends the tool (SIGKILL) and the reading.
+using OutputSink = std::function<bool(std::string_view)>;
 // Takes captured output piece by piece instead of ToolOutcome::out keeping
 // it; returning false ends the tool (SIGKILL) and the reading.
 using OutputSink = std::function<bool(std::string_view)>;

@@ -1,0 +1,209 @@
+#include "base/process.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "base/fd.hpp"
+#include "base/files.hpp"
+#include "base/process_mechanism.hpp"
+
+extern char** environ;
+
+namespace quillora {
+namespace {
+// Tools answer in a few lines; a runaway one must not fill our memory.
+constexpr std::size_t kToolOutputLimit = 4 << 20;
+}  // namespace
+
+namespace spawning {
+namespace {
+
+std::string_view env_name(std::string_view entry) {
+    auto eq = entry.find('=');
+    return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+std::expected<std::string, int> search_path(const std::string& name) {
+    if (name.empty()) return std::unexpected(ENOENT);
+    const char* path_env = ::getenv("PATH");
+    std::string_view path = path_env ? path_env : "/usr/bin:/bin";
+    int error = ENOENT;
+    for (;;) {
+        auto colon = path.find(':');
+        std::string_view dir = path.substr(0, colon);
+        std::string candidate = dir.empty() ? "." : std::string(dir);
+        candidate += '/';
+        candidate += name;
+        if (is_regular_file_at(candidate)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            error = EACCES;  // like execvp: remember, keep looking
+        }
+        if (colon == std::string_view::npos) break;
+        path.remove_prefix(colon + 1);
+    }
+    return std::unexpected(error);
+}
+
+}  // namespace
+
+std::expected<Prepared, int> prepare(const SpawnSpec& cmd) {
+    Prepared p;
+    const std::string given = cmd.program.string();
+    if (cmd.search_path && given.find('/') == std::string::npos) {
+        auto found = search_path(given);
+        if (!found) return std::unexpected(found.error());
+        p.program = std::move(*found);
+    } else if (cmd.program.is_relative() && cmd.cwd) {
+        // A relative program names a file next to the shell, as the
+        // launchers' own existence checks see it, not one below the
+        // child's new working directory.
+        std::error_code ec;
+        auto absolute = std::filesystem::absolute(cmd.program, ec);
+        p.program = ec ? given : absolute.string();
+    } else {
+        p.program = given;
+    }
+
+    p.argv_store.reserve(cmd.args.size() + 1);
+    p.argv_store.push_back(given);
+    p.argv_store.insert(p.argv_store.end(), cmd.args.begin(), cmd.args.end());
+    for (auto& arg : p.argv_store) p.argv.push_back(arg.data());
+    p.argv.push_back(nullptr);
+
+    for (char** entry = environ; entry && *entry; ++entry) p.env_store.emplace_back(*entry);
+    for (const auto& [name, value] : cmd.env_set) {
+        std::string entry = name + "=" + value;
+        bool replaced = false;
+        for (auto& existing : p.env_store) {
+            if (env_name(existing) == name) {
+                if (!replaced) existing = entry;
+                else existing.clear();  // a duplicate name: drop it below
+                replaced = true;
+            }
+        }
+        if (!replaced) p.env_store.push_back(std::move(entry));
+    }
+    std::erase_if(p.env_store, [&](const std::string& entry) {
+        if (entry.empty()) return true;
+        for (const auto& name : cmd.env_unset)
+            if (env_name(entry) == name) return true;
+        return false;
+    });
+    for (auto& entry : p.env_store) p.envp.push_back(entry.data());
+    p.envp.push_back(nullptr);
+
+    if (cmd.cwd) {
+        p.cwd = cmd.cwd->string();
+        p.has_cwd = true;
+    }
+    p.fds[0] = cmd.stdin_fd;
+    p.fds[1] = cmd.stdout_fd;
+    p.fds[2] = cmd.stderr_fd;
+    sigemptyset(&p.empty_mask);
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 0)
+        p.max_fd = static_cast<int>(rl.rlim_cur > 1048576 ? 1048576 : rl.rlim_cur);
+    return p;
+}
+
+int wait_for(pid_t pid, int* status) {
+    for (;;) {
+        if (::waitpid(pid, status, 0) >= 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+
+}  // namespace spawning
+
+namespace {
+
+using spawning::wait_for;
+
+UniqueFd open_null(int flags) { return UniqueFd(::open("/dev/null", flags | O_CLOEXEC)); }
+
+}  // namespace
+
+std::expected<pid_t, int> spawn_process(const SpawnSpec& cmd) {
+    auto prepared = spawning::prepare(cmd);
+    if (!prepared) return std::unexpected(prepared.error());
+    return spawning::start_prepared(*prepared);
+}
+
+std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vector<std::string>& args, ToolStdin in,
+                                         ToolOutput out,
+                                         const std::vector<std::pair<std::string, std::string>>& env_set,
+                                         const std::vector<std::string>& env_unset, const OutputSink& sink) {
+    SpawnSpec cmd;
+    cmd.program = name;
+    cmd.search_path = true;
+    cmd.args = args;
+    cmd.env_set = env_set;
+    cmd.env_unset = env_unset;
+
+    UniqueFd null_in, null_out, null_err, capture_read, capture_write;
+    if (in == ToolStdin::Null) {
+        null_in = open_null(O_RDONLY);
+        if (!null_in) return std::unexpected(errno);
+        cmd.stdin_fd = null_in.get();
+    }
+    if (out == ToolOutput::Capture) {
+        auto pipe = make_pipe();
+        if (!pipe) return std::unexpected(pipe.error());
+        capture_read = std::move(pipe->read_end);
+        capture_write = std::move(pipe->write_end);
+        cmd.stdout_fd = capture_write.get();
+    } else if (out == ToolOutput::Null) {
+        null_out = open_null(O_WRONLY);
+        if (!null_out) return std::unexpected(errno);
+        cmd.stdout_fd = null_out.get();
+    }
+    if (out != ToolOutput::Inherit) {
+        null_err = open_null(O_WRONLY);
+        if (!null_err) return std::unexpected(errno);
+        cmd.stderr_fd = null_err.get();
+    }
+
+    auto pid = spawn_process(cmd);
+    // Our copy of the write end must go, or the read below never sees EOF.
+    capture_write.reset();
+    null_in.reset();
+    null_out.reset();
+    null_err.reset();
+    if (!pid) return std::unexpected(pid.error());
+
+    ToolOutcome outcome;
+    if (capture_read && sink) {
+        char buffer[8192];
+        for (;;) {
+            ssize_t n = ::read(capture_read.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (!sink(std::string_view(buffer, static_cast<size_t>(n)))) {
+                (void)::kill(*pid, SIGKILL);
+                break;
+            }
+        }
+    } else if (capture_read) {
+        auto read = read_to_end(capture_read.get(), kToolOutputLimit);
+        if (read) outcome.out = std::move(read->bytes);
+    }
+    int status = 0;
+    if (int err = wait_for(*pid, &status)) return std::unexpected(err);
+    if (WIFEXITED(status)) {
+        outcome.exited = true;
+        outcome.status = WEXITSTATUS(status);
+    }
+    return outcome;
+}
+
+}  // namespace quillora

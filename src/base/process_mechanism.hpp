@@ -1,0 +1,39 @@
+#pragma once
+// Inside the spawner: what spawn_process prepares once, and the one function
+// each start mechanism (process_fork_linux.cpp, process_posix_spawn.cpp)
+// provides. CMake links exactly one of them.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+
+namespace quillora::spawning {
+
+// Everything the child needs, built before the child exists: between fork and
+// exec the child may not allocate or take locks.
+struct Prepared {
+    std::string program;  // what execve receives
+    std::vector<std::string> argv_store;
+    std::vector<char*> argv;
+    std::vector<std::string> env_store;
+    std::vector<char*> envp;
+    std::string cwd;
+    bool has_cwd = false;
+    int fds[3] = {-1, -1, -1};
+    sigset_t empty_mask;
+    int max_fd = 1024;  // for the close loop when close_range is unavailable
+};
+
+std::expected<Prepared, int> prepare(const SpawnSpec& cmd);
+
+// Starts the prepared child; its pid, or the errno of the failed start.
+std::expected<pid_t, int> start_prepared(const Prepared& p);
+
+// waitpid through EINTR; 0 or errno.
+int wait_for(pid_t pid, int* status);
+
+}  // namespace quillora::spawning
