@@ -92,15 +92,19 @@ struct Invocation {
     std::string origin;
     bool from_builtin_pages = false;  // the frame shows one of the built-in pages
     std::string command;
-    CommandArgs args;
+    // The arguments as the page serialised them: a JSON object of at most
+    // 64 KiB. A handler decides whether the caller may call before it reads
+    // them, and reads only the keys it needs (text_arg).
+    std::string args_json = "{}";
 };
 
 // Success resolves the page's promise with null; an error rejects it.
 using CommandResult = std::expected<void, std::string>;
 using CommandHandler = std::function<CommandResult(App&, const Invocation&)>;
 
-// The shell's own argument error for a missing or non-text argument.
-std::expected<std::string_view, std::string> text_arg(const Invocation& call, std::string_view key);
+// One text argument, read from the serialised arguments; the shell's own
+// error for unreadable arguments and for a missing or non-text one.
+std::expected<std::string, std::string> text_arg(const Invocation& call, std::string_view key);
 
 // ---- tray ---------------------------------------------------------------
 
@@ -246,7 +250,12 @@ public:
         config_.setup = std::move(hook);
         return *this;
     }
+    // With the backend linked in.
     std::expected<std::shared_ptr<App>, std::string> build(const manifest::Manifest& manifest) &&;
+    // With a backend made by the caller (tests pass the in-memory backend's options this way).
+    using Factory = std::function<std::expected<std::shared_ptr<App>, std::string>(AppConfig)>;
+    std::expected<std::shared_ptr<App>, std::string> build(const manifest::Manifest& manifest,
+                                                           const Factory& factory) &&;
 
 private:
     AppConfig config_;
@@ -257,11 +266,16 @@ private:
 std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config);
 
 // Inline so that the backend is resolved where the program is linked.
-inline std::expected<std::shared_ptr<App>, std::string> Builder::build(const manifest::Manifest& manifest) && {
+inline std::expected<std::shared_ptr<App>, std::string> Builder::build(const manifest::Manifest& manifest,
+                                                                       const Factory& factory) && {
     if (manifest.windows.empty()) return std::unexpected(std::string("the manifest declares no window"));
     config_.manifest = &manifest;
     config_.states = std::move(states_);
-    return create_app(std::move(config_));
+    return factory(std::move(config_));
+}
+
+inline std::expected<std::shared_ptr<App>, std::string> Builder::build(const manifest::Manifest& manifest) && {
+    return std::move(*this).build(manifest, create_app);
 }
 
 }  // namespace quillora::platform

@@ -11,6 +11,7 @@
 
 #include "manifest/manifest.hpp"
 #include "manifest/scripts.hpp"
+#include "platform/bridge.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -33,7 +34,9 @@ int main(int argc, char** argv) {
             .invoke_handler([next](platform::App& app, const platform::Invocation& call) -> platform::CommandResult {
                 std::string line = "invoke " + call.window_label + " " + call.origin +
                                    " builtin=" + (call.from_builtin_pages ? "1" : "0") + " " + call.command;
-                for (const auto& [key, arg] : call.args) line += " " + key + "=" + (arg.is_text ? arg.text : "~");
+                auto args = platform::parse_bridge_args(call.args_json);
+                if (!args) return std::unexpected(args.error());
+                for (const auto& [key, arg] : *args) line += " " + key + "=" + (arg.is_text ? arg.text : "~");
                 say(line);
                 if (call.command == "refuse") return std::unexpected("refused " + call.command);
                 if (call.command == "hello" && !g_greeted.exchange(true) && !next.empty())

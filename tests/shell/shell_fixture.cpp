@@ -35,7 +35,6 @@ shell::ShellOptions ShellTest::fast_options() {
 }
 
 void ShellTest::start(shell::ShellOptions options, platform::headless::Options backend) {
-    platform::headless::set_options(std::move(backend));
     options.boot.on_finished = [this] {
         std::lock_guard lock(boot_mutex_);
         boot_done_ = true;
@@ -46,7 +45,8 @@ void ShellTest::start(shell::ShellOptions options, platform::headless::Options b
         boot_thread_ended_ = true;
         boot_cv_.notify_all();
     };
-    auto built = shell::assemble(std::move(options)).build(manifest::app_manifest());
+    auto built = shell::assemble(std::move(options))
+                     .build(manifest::app_manifest(), platform::headless::factory(std::move(backend)));
     ASSERT_TRUE(built.has_value()) << built.error();
     app_ = *built;
     driver_ = std::make_unique<platform::headless::Driver>(app_);

@@ -1,6 +1,7 @@
 // Tray, interface language and window behaviour on the in-memory backend.
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
+#include "platform/bridge.hpp"
 #include "shell_fixture.hpp"
 
 namespace quillora::test {
@@ -44,7 +45,7 @@ TEST(ConfigLocale, LineFormsAsWritten) {
     for (const auto& c : cases) EXPECT_EQ(shell::config_selects_chinese(c.text), c.chinese) << c.text;
 }
 
-class Desk : public ShellTest {
+class WindowAndTrayTest : public ShellTest {
 protected:
     // A boot that fails at once, so that these tests are about the window and tray.
     void start_quick(platform::headless::Options backend = {}) {
@@ -54,12 +55,12 @@ protected:
     }
     platform::Invocation call(std::string origin, bool builtin, platform::CommandArgs args,
                               std::string label = "main", std::string command = "set_ui_locale") {
-        return {std::move(label), std::move(origin), builtin, std::move(command), std::move(args)};
+        return {std::move(label), std::move(origin), builtin, std::move(command), platform::serialize_bridge_args(args)};
     }
     static platform::CommandArgs locale(std::string value) { return {{"locale", {true, std::move(value)}}}; }
 };
 
-TEST_F(Desk, TrayLabelsFollowConfigYaml) {
+TEST_F(WindowAndTrayTest, TrayLabelsFollowConfigYaml) {
     std::filesystem::create_directories(data_dir());
     write_file(data_dir() / "config.yaml", "app:\n  locale: \"zh-CN\"\n");
     start_quick();
@@ -70,14 +71,14 @@ TEST_F(Desk, TrayLabelsFollowConfigYaml) {
     EXPECT_EQ(tray.menu, kChinese);
 }
 
-TEST_F(Desk, InvalidUtf8ConfigGivesEnglish) {
+TEST_F(WindowAndTrayTest, InvalidUtf8ConfigGivesEnglish) {
     std::filesystem::create_directories(data_dir());
     write_file(data_dir() / "config.yaml", "locale: zh-CN\n\xff\n");
     start_quick();
     EXPECT_EQ(driver_->tray().menu, kEnglish);
 }
 
-TEST_F(Desk, SetUiLocaleRelabelsForTrustedPagesOnly) {
+TEST_F(WindowAndTrayTest, SetUiLocaleRelabelsForTrustedPagesOnly) {
     start_quick();
     const auto builtin = app_->builtin_origin();
     struct Case {
@@ -111,7 +112,7 @@ TEST_F(Desk, SetUiLocaleRelabelsForTrustedPagesOnly) {
     EXPECT_NE(missing.error().find("locale"), std::string::npos);
 }
 
-TEST_F(Desk, BackendOriginMayCallOnceTheWindowWasSentThere) {
+TEST_F(WindowAndTrayTest, BackendOriginMayCallOnceTheWindowWasSentThere) {
     start();
     ASSERT_TRUE(wait_boot());
     auto log = desktop_log();
@@ -126,7 +127,7 @@ TEST_F(Desk, BackendOriginMayCallOnceTheWindowWasSentThere) {
     EXPECT_EQ(driver_->tray().menu, kChinese);
 }
 
-TEST_F(Desk, NoTrayHostIsLoggedAndAHostThatAppearsLaterGetsTheIcon) {
+TEST_F(WindowAndTrayTest, NoTrayHostIsLoggedAndAHostThatAppearsLaterGetsTheIcon) {
     platform::headless::Options backend;
     backend.tray_host = false;
     start_quick(backend);
@@ -149,7 +150,7 @@ TEST_F(Desk, NoTrayHostIsLoggedAndAHostThatAppearsLaterGetsTheIcon) {
 
 // Without a tray icon a hidden window could never come back: closing quits,
 // through the exit that stops every service.
-TEST_F(Desk, WithoutATrayClosingTheWindowQuits) {
+TEST_F(WindowAndTrayTest, WithoutATrayClosingTheWindowQuits) {
     platform::headless::Options backend;
     backend.tray_host = false;
     start(fast_options(), backend);
@@ -166,7 +167,7 @@ TEST_F(Desk, WithoutATrayClosingTheWindowQuits) {
     for (int pid : services) EXPECT_TRUE(eventually([&] { return !process_running(pid); })) << pid;
 }
 
-TEST_F(Desk, TrayWithoutIconSupportAndFailingMenuReplacement) {
+TEST_F(WindowAndTrayTest, TrayWithoutIconSupportAndFailingMenuReplacement) {
     platform::headless::Options backend;
     backend.window_icon = false;
     backend.fail_menu = true;
@@ -178,7 +179,7 @@ TEST_F(Desk, TrayWithoutIconSupportAndFailingMenuReplacement) {
     EXPECT_EQ(driver_->tray().menu, kEnglish);
 }
 
-TEST_F(Desk, WindowIsPlacedOverTheWorkArea) {
+TEST_F(WindowAndTrayTest, WindowIsPlacedOverTheWorkArea) {
     platform::headless::Options backend;
     backend.monitor = platform::WorkArea{100, 50, 2560, 1500};
     start_quick(backend);
@@ -190,7 +191,7 @@ TEST_F(Desk, WindowIsPlacedOverTheWorkArea) {
     EXPECT_EQ(w.height, 1500u);
 }
 
-TEST_F(Desk, WindowWithoutMonitorKeepsItsSize) {
+TEST_F(WindowAndTrayTest, WindowWithoutMonitorKeepsItsSize) {
     platform::headless::Options backend;
     backend.monitor = std::nullopt;
     start_quick(backend);
@@ -199,7 +200,7 @@ TEST_F(Desk, WindowWithoutMonitorKeepsItsSize) {
     EXPECT_EQ(w.height, 900u);
 }
 
-TEST_F(Desk, CloseHidesAndEveryWayBackShowsAndFocuses) {
+TEST_F(WindowAndTrayTest, CloseHidesAndEveryWayBackShowsAndFocuses) {
     start_quick();
     struct Way {
         const char* name;
@@ -221,7 +222,7 @@ TEST_F(Desk, CloseHidesAndEveryWayBackShowsAndFocuses) {
     }
 }
 
-TEST_F(Desk, EventsThatDoNotShowTheWindow) {
+TEST_F(WindowAndTrayTest, EventsThatDoNotShowTheWindow) {
     start_quick();
     driver_->close_request("main");
     for (auto event : {TrayEvent{TrayEventKind::Click, MouseButton::Left, ButtonState::Down},
@@ -234,7 +235,7 @@ TEST_F(Desk, EventsThatDoNotShowTheWindow) {
     EXPECT_FALSE(loop_ended_);
 }
 
-TEST_F(Desk, MinimizedWindowIsRestoredAndReopenWithVisibleWindowDoesNothing) {
+TEST_F(WindowAndTrayTest, MinimizedWindowIsRestoredAndReopenWithVisibleWindowDoesNothing) {
     start_quick();
     driver_->minimize("main");
     driver_->reopen();  // the window is visible, only minimized: nothing

@@ -1,20 +1,17 @@
 // The macOS application shell: NSApplication's run loop, NSWindow hosting a
 // WKWebView, built-in pages through a custom URL scheme, an NSStatusItem tray,
-// and the AppleScript re-open request for a second copy.
+// the standard main menu, and the AppleScript re-open request for a second
+// copy. Only toolkit calls live here; the behaviour is the shared core's.
 #import <AppKit/AppKit.h>
 #import <WebKit/WebKit.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "platform/platform.hpp"
-
-extern char** environ;
+#include "base/process.hpp"
+#include "platform/core.hpp"
 
 namespace quillora::platform {
 namespace {
@@ -22,54 +19,44 @@ namespace {
 constexpr const char* kOrigin = "quillora://app";
 
 NSString* ns(std::string_view text) {
-    return [[NSString alloc] initWithBytes:text.data() length:text.size() encoding:NSUTF8StringEncoding];
+    NSString* s = [[NSString alloc] initWithBytes:text.data() length:text.size() encoding:NSUTF8StringEncoding];
+    return s ?: @"";
 }
 
-// The page bridge: window.quillora.invoke(command, args) -> Promise.
-constexpr const char* kBridgeScript = R"JS(
-Object.defineProperty(window, 'quillora', { value: Object.freeze({
-  invoke: (command, args) => window.webkit.messageHandlers.quillora.postMessage({ command, args: args ?? {} })
-}) });
-)JS";
+// The one way from NSString to bytes: never NULL (UTF8String is, for a lone
+// surrogate); what cannot be encoded is replaced.
+std::string to_std(NSString* text) {
+    if (!text) return {};
+    NSData* bytes = [text dataUsingEncoding:NSUTF8StringEncoding allowLossyConversion:YES];
+    if (!bytes) return {};
+    return std::string(static_cast<const char*>(bytes.bytes), bytes.length);
+}
+
+// "scheme://host[:port]" as WebKit reports the frame's origin.
+std::string origin_text(WKSecurityOrigin* origin) {
+    std::string text = to_std(origin.protocol) + "://" + to_std(origin.host);
+    if (origin.port) text += ":" + std::to_string(static_cast<long>(origin.port));
+    return text;
+}
 
 class CocoaApp;
+class CocoaWindow;
 
 }  // namespace
 }  // namespace quillora::platform
 
 using quillora::platform::CocoaApp;
+using quillora::platform::CocoaWindow;
 
 @interface QPSchemeHandler : NSObject <WKURLSchemeHandler>
 @end
 
-@implementation QPSchemeHandler
-- (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)task {
-    NSString* path = task.request.URL.path.length ? task.request.URL.path : @"/";
-    auto asset = quillora::manifest::asset_lookup(path.UTF8String);
-    if (!asset) {
-        [task didFailWithError:[NSError errorWithDomain:NSURLErrorDomain code:NSURLErrorFileDoesNotExist
-                                               userInfo:@{NSLocalizedDescriptionKey : @"not found"}]];
-        return;
-    }
-    NSData* body = [NSData dataWithBytes:asset->bytes.data() length:asset->bytes.size()];
-    auto* response = [[NSHTTPURLResponse alloc] initWithURL:task.request.URL statusCode:200 HTTPVersion:@"HTTP/1.1"
-                                               headerFields:@{@"Content-Type" : quillora::platform::ns(asset->mime)}];
-    [task didReceiveResponse:response];
-    [task didReceiveData:body];
-    [task didFinish];
-}
-- (void)webView:(WKWebView*)webView stopURLSchemeTask:(id<WKURLSchemeTask>)task {
-}
-@end
-
 @interface QPBridge : NSObject <WKScriptMessageHandlerWithReply>
-@property(nonatomic, assign) CocoaApp* app;
-@property(nonatomic, copy) NSString* label;
+@property(nonatomic, assign) CocoaWindow* window;
 @end
 
-@interface QPWindowDelegate : NSObject <NSWindowDelegate>
-@property(nonatomic, assign) CocoaApp* app;
-@property(nonatomic, assign) quillora::platform::Window* window;
+@interface QPWindowDelegate : NSObject <NSWindowDelegate, WKNavigationDelegate, WKUIDelegate>
+@property(nonatomic, assign) CocoaWindow* window;
 @end
 
 @interface QPAppDelegate : NSObject <NSApplicationDelegate>
@@ -85,11 +72,9 @@ using quillora::platform::CocoaApp;
 namespace quillora::platform {
 namespace {
 
-class CocoaWindow final : public Window {
+class CocoaWindow final : public WindowCore {
 public:
-    CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s);
-    std::string_view label() const override { return label_; }
-    std::string_view webview_label() const override { return label_; }
+    CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const std::string& start_uri);
     void set_fullscreen(bool on) override {
         bool now = (window_.styleMask & NSWindowStyleMaskFullScreen) != 0;
         if (now != on) [window_ toggleFullScreen:nil];
@@ -129,12 +114,14 @@ public:
         [window_ makeKeyAndOrderFront:nil];
     }
     bool is_visible() const override { return window_.visible; }
-    void eval_script(std::string script) override {
+
+    NSWindow* ns_window() const { return window_; }
+
+private:
+    void run_script_impl(const std::string& script) override {
         [webview_ evaluateJavaScript:ns(script) completionHandler:nil];
     }
 
-private:
-    std::string label_;
     NSWindow* window_;
     WKWebView* webview_;
     QPWindowDelegate* delegate_;
@@ -164,75 +151,61 @@ private:
     QPMenuTarget* target_;
 };
 
-class CocoaApp final : public App {
+NSMenuItem* menu_item(NSMenu* menu, NSString* title, SEL action, NSString* key,
+                      NSEventModifierFlags modifiers = NSEventModifierFlagCommand) {
+    NSMenuItem* item = [menu addItemWithTitle:title action:action keyEquivalent:key];
+    item.keyEquivalentModifierMask = modifiers;
+    return item;  // target nil: the first responder (the web view for Edit) gets it
+}
+
+// The menu bar every Mac application has. The Edit items must exist for
+// Cmd-C/Cmd-V to reach the web view's text fields at all.
+void install_main_menu(NSString* name) {
+    NSMenu* bar = [[NSMenu alloc] init];
+
+    NSMenu* app_menu = [[NSMenu alloc] initWithTitle:name];
+    menu_item(app_menu, [@"About " stringByAppendingString:name], @selector(orderFrontStandardAboutPanel:), @"", 0);
+    [app_menu addItem:NSMenuItem.separatorItem];
+    menu_item(app_menu, [@"Hide " stringByAppendingString:name], @selector(hide:), @"h");
+    menu_item(app_menu, @"Hide Others", @selector(hideOtherApplications:), @"h",
+              NSEventModifierFlagCommand | NSEventModifierFlagOption);
+    menu_item(app_menu, @"Show All", @selector(unhideAllApplications:), @"", 0);
+    [app_menu addItem:NSMenuItem.separatorItem];
+    menu_item(app_menu, [@"Quit " stringByAppendingString:name], @selector(terminate:), @"q");
+
+    NSMenu* edit = [[NSMenu alloc] initWithTitle:@"Edit"];
+    menu_item(edit, @"Undo", @selector(undo:), @"z");
+    menu_item(edit, @"Redo", @selector(redo:), @"z", NSEventModifierFlagCommand | NSEventModifierFlagShift);
+    [edit addItem:NSMenuItem.separatorItem];
+    menu_item(edit, @"Cut", @selector(cut:), @"x");
+    menu_item(edit, @"Copy", @selector(copy:), @"c");
+    menu_item(edit, @"Paste", @selector(paste:), @"v");
+    menu_item(edit, @"Select All", @selector(selectAll:), @"a");
+
+    NSMenu* window = [[NSMenu alloc] initWithTitle:@"Window"];
+    menu_item(window, @"Minimize", @selector(performMiniaturize:), @"m");
+    menu_item(window, @"Zoom", @selector(performZoom:), @"", 0);
+    [window addItem:NSMenuItem.separatorItem];
+    // performClose: asks the window delegate, which hides like the close button.
+    menu_item(window, @"Close", @selector(performClose:), @"w");
+
+    for (NSMenu* menu in @[ app_menu, edit, window ]) {
+        NSMenuItem* holder = [[NSMenuItem alloc] initWithTitle:menu.title action:nil keyEquivalent:@""];
+        holder.submenu = menu;
+        [bar addItem:holder];
+    }
+    NSApp.mainMenu = bar;
+    NSApp.windowsMenu = window;
+}
+
+class CocoaApp final : public AppCore {
 public:
-    explicit CocoaApp(AppConfig config) : App(config.states), config_(std::move(config)) {}
+    explicit CocoaApp(AppConfig config) : AppCore(std::move(config)) {}
 
-    int run(RunEventHandler on_event) override {
-        on_event_ = std::move(on_event);
-        // Only a copy that runs its loop becomes a regular application with a
-        // Dock icon: one that gives way to a running copy never gets here.
-        [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
-        delegate_ = [[QPAppDelegate alloc] init];
-        delegate_.app = this;
-        NSApp.delegate = delegate_;
-        for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
-            ::signal(signo, SIG_IGN);  // delivered through the dispatch source below instead
-            dispatch_source_t source =
-                dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, signo, 0, dispatch_get_main_queue());
-            dispatch_source_set_event_handler(source, ^{ begin_exit(0); });
-            dispatch_resume(source);
-            signal_sources_.push_back(source);
-        }
-        running_ = true;
-        [NSApp run];
-        running_ = false;
-        ended_ = true;
-        return exit_code_;
-    }
-
-    void did_finish_launching() {
-        for (const auto& settings : config_.manifest->windows)
-            windows_.push_back(std::make_unique<CocoaWindow>(*this, settings));
-        if (config_.setup) config_.setup(*this);
-        deliver({RunEventKind::Ready});
-    }
-
-    void dispatch(std::function<void()> task) override {
-        auto shared = std::make_shared<std::function<void()>>(std::move(task));
-        dispatch_async(dispatch_get_main_queue(), ^{ (*shared)(); });
-    }
-
-    void request_exit(int code) override {
-        if (ended_) {
-            fflush(nullptr);
-            _Exit(code);
-        }
-        dispatch([this, code] { begin_exit(code); });
-    }
-
-    void begin_exit(int code) {
-        if (exiting_) return;
-        exiting_ = true;
-        exit_code_ = code;
-        deliver({RunEventKind::ExitRequested, code});
-        deliver({RunEventKind::Exit, code});
-        [NSApp stop:nil];
-        // stop: takes effect after the next event; post one so it does not wait for the user.
-        [NSApp postEvent:[NSEvent otherEventWithType:NSEventTypeApplicationDefined location:NSZeroPoint modifierFlags:0
-                                           timestamp:0 windowNumber:0 context:nil subtype:0 data1:0 data2:0]
-                 atStart:YES];
-    }
-
-    Window* window(std::string_view label) override {
-        for (auto& w : windows_)
-            if (w->label() == label) return w.get();
-        return nullptr;
-    }
     std::expected<std::filesystem::path, std::string> resource_dir() override {
         NSString* path = NSBundle.mainBundle.resourcePath;
         if (!path) return std::unexpected(std::string("unknown resource directory"));
-        return std::filesystem::path(path.UTF8String);
+        return std::filesystem::path(to_std(path));
     }
     std::optional<manifest::Icon> default_window_icon() override { return manifest::default_window_icon(); }
     std::expected<std::unique_ptr<Tray>, std::string> create_tray(TraySettings settings) override {
@@ -240,18 +213,16 @@ public:
     }
     std::string builtin_origin() const override { return kOrigin; }
 
-    // osascript with exactly these four arguments; its outcome is ignored.
+    // osascript with exactly these four arguments, started like every other
+    // child (default signal dispositions); its outcome is ignored.
     // The Apple events address the application by name, not by data
     // directory: LaunchServices runs one copy per bundle, and a second copy
     // started by hand on another data directory reaches that one.
     void ask_running_copy_forward(const std::filesystem::path&) override {
-        const char* argv[] = {"osascript", "-e", "tell application \"Quillora\" to reopen", "-e",
-                              "tell application \"Quillora\" to activate", nullptr};
-        pid_t pid;
-        if (posix_spawnp(&pid, "osascript", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        (void)run_tool("osascript",
+                       {"-e", "tell application \"Quillora\" to reopen", "-e",
+                        "tell application \"Quillora\" to activate"},
+                       ToolStdin::Null, ToolOutput::Null);
     }
 
     // The re-open Apple event reaches this copy through NSApplication's own
@@ -261,30 +232,62 @@ public:
     // for want of a host.
     void watch_tray_host(std::function<void(App&)>) override {}
 
-    void deliver(const RunEvent& event) {
-        if (on_event_) on_event_(*this, event);
+    void did_finish_launching() {
+        install_main_menu(ns(config().manifest->product_name));
+        ready();
     }
-    bool has_visible_window() const {
-        for (const auto& w : windows_)
-            if (w->is_visible()) return true;
-        return false;
-    }
-    const AppConfig& config() const { return config_; }
 
 private:
-    AppConfig config_;
-    RunEventHandler on_event_;
+    std::unique_ptr<WindowCore> make_window_impl(const manifest::WindowSettings& settings) override {
+        return std::make_unique<CocoaWindow>(*this, settings, start_uri(settings));
+    }
+    // Windows are made once AppKit has finished launching.
+    void schedule_ready_impl() override {}
+    void run_loop_impl() override {
+        // Only a copy that runs its loop becomes a regular application with a
+        // Dock icon: one that gives way to a running copy never gets here.
+        [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
+        delegate_ = [[QPAppDelegate alloc] init];
+        delegate_.app = this;
+        NSApp.delegate = delegate_;
+        [NSApp run];
+    }
+    void quit_loop_impl() override {
+        [NSApp stop:nil];
+        // stop: takes effect after the next event; post one so it does not wait for the user.
+        [NSApp postEvent:[NSEvent otherEventWithType:NSEventTypeApplicationDefined location:NSZeroPoint modifierFlags:0
+                                           timestamp:0 windowNumber:0 context:nil subtype:0 data1:0 data2:0]
+                 atStart:YES];
+    }
+    void post_impl(std::function<void()> task) override {
+        auto shared = std::make_shared<std::function<void()>>(std::move(task));
+        dispatch_async(dispatch_get_main_queue(), ^{ (*shared)(); });
+    }
+    void watch_exit_signals_impl() override {
+        for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+            ::signal(signo, SIG_IGN);  // delivered through the dispatch source below instead
+            dispatch_source_t source =
+                dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, signo, 0, dispatch_get_main_queue());
+            dispatch_source_set_event_handler(source, ^{ begin_exit(0); });
+            dispatch_resume(source);
+            signal_sources_.push_back(source);
+        }
+    }
+    void unwatch_exit_signals_impl() override {
+        for (dispatch_source_t source : signal_sources_) dispatch_source_cancel(source);
+        signal_sources_.clear();
+    }
+
     QPAppDelegate* delegate_ = nil;
-    std::vector<std::unique_ptr<CocoaWindow>> windows_;
     std::vector<dispatch_source_t> signal_sources_;
-    std::atomic<bool> running_{false}, ended_{false};
-    bool exiting_ = false;
-    int exit_code_ = 0;
 };
 
-CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s) : label_(s.label) {
+CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const std::string& start_uri)
+    : WindowCore(app, std::string(s.label)) {
+    // No full-size content view: the page is laid out below the title bar,
+    // which shows the window's background colour.
     NSWindowStyleMask style = NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskMiniaturizable |
-                              NSWindowStyleMaskResizable | NSWindowStyleMaskFullSizeContentView;
+                              NSWindowStyleMaskResizable;
     window_ = [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, s.width, s.height)
                                           styleMask:style
                                             backing:NSBackingStoreBuffered
@@ -292,7 +295,7 @@ CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s) : lab
     window_.releasedWhenClosed = NO;
     window_.title = ns(s.title);
     window_.titleVisibility = s.hidden_title ? NSWindowTitleHidden : NSWindowTitleVisible;
-    window_.titlebarAppearsTransparent = s.transparent_titlebar;
+    window_.titlebarAppearsTransparent = YES;
     window_.hasShadow = s.shadow;
     window_.appearance = [NSAppearance appearanceNamed:NSAppearanceNameAqua];
     window_.backgroundColor = [NSColor colorWithSRGBRed:s.background.r / 255.0 green:s.background.g / 255.0
@@ -301,12 +304,11 @@ CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s) : lab
     WKWebViewConfiguration* config = [[WKWebViewConfiguration alloc] init];
     [config setURLSchemeHandler:[[QPSchemeHandler alloc] init] forURLScheme:@"quillora"];
     bridge_ = [[QPBridge alloc] init];
-    bridge_.app = &app;
-    bridge_.label = ns(s.label);
+    bridge_.window = this;
     [config.userContentController addScriptMessageHandlerWithReply:bridge_ contentWorld:WKContentWorld.pageWorld
                                                               name:@"quillora"];
     [config.userContentController
-        addUserScript:[[WKUserScript alloc] initWithSource:ns(kBridgeScript)
+        addUserScript:[[WKUserScript alloc] initWithSource:ns(bridge_script())
                                              injectionTime:WKUserScriptInjectionTimeAtDocumentStart
                                           forMainFrameOnly:YES]];
     webview_ = [[WKWebView alloc] initWithFrame:NSZeroRect configuration:config];
@@ -315,12 +317,12 @@ CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s) : lab
     window_.contentView = webview_;
 
     delegate_ = [[QPWindowDelegate alloc] init];
-    delegate_.app = &app;
     delegate_.window = this;
     window_.delegate = delegate_;
+    webview_.navigationDelegate = delegate_;
+    webview_.UIDelegate = delegate_;
 
-    NSString* start = [NSString stringWithFormat:@"%s/%@", kOrigin, ns(s.url)];
-    [webview_ loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:start]]];
+    [webview_ loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:ns(start_uri)]]];
     if (s.visible) [window_ makeKeyAndOrderFront:nil];
 }
 
@@ -355,18 +357,39 @@ std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
 
 }  // namespace quillora::platform
 
+@implementation QPSchemeHandler
+- (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)task {
+    NSString* path = task.request.URL.path.length ? task.request.URL.path : @"/";
+    auto asset = quillora::manifest::asset_lookup(quillora::platform::to_std(path));
+    if (!asset) {
+        [task didFailWithError:[NSError errorWithDomain:NSURLErrorDomain code:NSURLErrorFileDoesNotExist
+                                               userInfo:@{NSLocalizedDescriptionKey : @"not found"}]];
+        return;
+    }
+    NSData* body = [NSData dataWithBytes:asset->bytes.data() length:asset->bytes.size()];
+    auto* response = [[NSHTTPURLResponse alloc] initWithURL:task.request.URL statusCode:200 HTTPVersion:@"HTTP/1.1"
+                                               headerFields:@{@"Content-Type" : quillora::platform::ns(asset->mime)}];
+    [task didReceiveResponse:response];
+    [task didReceiveData:body];
+    [task didFinish];
+}
+- (void)webView:(WKWebView*)webView stopURLSchemeTask:(id<WKURLSchemeTask>)task {
+}
+@end
+
 @implementation QPAppDelegate
 - (void)applicationDidFinishLaunching:(NSNotification*)note {
     self.app->did_finish_launching();
 }
 - (BOOL)applicationShouldHandleReopen:(NSApplication*)sender hasVisibleWindows:(BOOL)visible {
-    self.app->deliver({quillora::platform::RunEventKind::Reopen, 0, visible == YES});
+    self.app->reopen();
     return NO;
 }
+// Cmd-Q, the Dock's Quit, logout, restart and shutdown: the normal exit path
+// stops every child, then the system's termination proceeds (never cancelled).
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
-    // Cmd-Q and logout end the loop through the same path as the tray's quit.
     self.app->begin_exit(0);
-    return NSTerminateCancel;
+    return NSTerminateNow;
 }
 - (BOOL)applicationShouldTerminateAfterLastWindowClosed:(NSApplication*)sender {
     return NO;
@@ -375,16 +398,100 @@ std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
 
 @implementation QPWindowDelegate
 - (BOOL)windowShouldClose:(NSWindow*)sender {
-    quillora::platform::WindowEvent event{quillora::platform::WindowEventKind::CloseRequested};
-    if (self.app->config().window_event_handler) self.app->config().window_event_handler(*self.app, *self.window, event);
-    return event.prevent_close ? NO : YES;
+    return self.window->close_requested() ? YES : NO;
+}
+
+// --- navigation ---
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationAction:(WKNavigationAction*)action
+                    decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler {
+    bool top_level = action.targetFrame == nil || action.targetFrame.isMainFrame;
+    bool allowed = quillora::platform::navigation_allowed(quillora::platform::to_std(action.request.URL.absoluteString),
+                                                          top_level);
+    decisionHandler(allowed ? WKNavigationActionPolicyAllow : WKNavigationActionPolicyCancel);
+}
+- (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation {
+    self.window->start_page_settled();
+}
+- (void)webView:(WKWebView*)webView didFailNavigation:(WKNavigation*)navigation withError:(NSError*)error {
+    self.window->start_page_settled();
+}
+- (void)webView:(WKWebView*)webView
+    didFailProvisionalNavigation:(WKNavigation*)navigation
+                       withError:(NSError*)error {
+    self.window->start_page_settled();
+}
+
+// --- the page's own windows and panels, as sheets on our window ---
+- (WKWebView*)webView:(WKWebView*)webView
+    createWebViewWithConfiguration:(WKWebViewConfiguration*)configuration
+               forNavigationAction:(WKNavigationAction*)action
+                    windowFeatures:(WKWindowFeatures*)features {
+    // window.open and target=_blank: the default browser, never a second view.
+    NSURL* url = action.request.URL;
+    if (url && ([url.scheme isEqualToString:@"http"] || [url.scheme isEqualToString:@"https"]))
+        [NSWorkspace.sharedWorkspace openURL:url];
+    return nil;
+}
+- (void)webView:(WKWebView*)webView
+    runOpenPanelWithParameters:(WKOpenPanelParameters*)parameters
+              initiatedByFrame:(WKFrameInfo*)frame
+             completionHandler:(void (^)(NSArray<NSURL*>*))completionHandler {
+    NSOpenPanel* panel = [NSOpenPanel openPanel];
+    panel.allowsMultipleSelection = parameters.allowsMultipleSelection;
+    panel.canChooseDirectories = parameters.allowsDirectories;
+    panel.canChooseFiles = YES;
+    [panel beginSheetModalForWindow:self.window->ns_window()
+                  completionHandler:^(NSModalResponse result) {
+                    completionHandler(result == NSModalResponseOK ? panel.URLs : nil);
+                  }];
+}
+- (void)webView:(WKWebView*)webView
+    runJavaScriptAlertPanelWithMessage:(NSString*)message
+                      initiatedByFrame:(WKFrameInfo*)frame
+                     completionHandler:(void (^)(void))completionHandler {
+    NSAlert* alert = [[NSAlert alloc] init];
+    alert.messageText = message ?: @"";
+    [alert addButtonWithTitle:@"OK"];
+    [alert beginSheetModalForWindow:self.window->ns_window()
+                  completionHandler:^(NSModalResponse) { completionHandler(); }];
+}
+- (void)webView:(WKWebView*)webView
+    runJavaScriptConfirmPanelWithMessage:(NSString*)message
+                        initiatedByFrame:(WKFrameInfo*)frame
+                       completionHandler:(void (^)(BOOL))completionHandler {
+    NSAlert* alert = [[NSAlert alloc] init];
+    alert.messageText = message ?: @"";
+    [alert addButtonWithTitle:@"OK"];
+    [alert addButtonWithTitle:@"Cancel"];
+    [alert beginSheetModalForWindow:self.window->ns_window()
+                  completionHandler:^(NSModalResponse result) {
+                    completionHandler(result == NSAlertFirstButtonReturn);
+                  }];
+}
+- (void)webView:(WKWebView*)webView
+    runJavaScriptTextInputPanelWithPrompt:(NSString*)prompt
+                              defaultText:(NSString*)defaultText
+                         initiatedByFrame:(WKFrameInfo*)frame
+                        completionHandler:(void (^)(NSString*))completionHandler {
+    NSAlert* alert = [[NSAlert alloc] init];
+    alert.messageText = prompt ?: @"";
+    [alert addButtonWithTitle:@"OK"];
+    [alert addButtonWithTitle:@"Cancel"];
+    NSTextField* field = [[NSTextField alloc] initWithFrame:NSMakeRect(0, 0, 260, 24)];
+    field.stringValue = defaultText ?: @"";
+    alert.accessoryView = field;
+    [alert beginSheetModalForWindow:self.window->ns_window()
+                  completionHandler:^(NSModalResponse result) {
+                    completionHandler(result == NSAlertFirstButtonReturn ? field.stringValue : nil);
+                  }];
+    [alert.window makeFirstResponder:field];
 }
 @end
 
 @implementation QPMenuTarget
 - (void)choose:(NSMenuItem*)item {
-    NSString* identifier = item.representedObject;
-    if (self.onMenu && *self.onMenu) (*self.onMenu)(*self.app, identifier.UTF8String);
+    if (self.onMenu && *self.onMenu) (*self.onMenu)(*self.app, quillora::platform::to_std(item.representedObject));
 }
 @end
 
@@ -393,27 +500,13 @@ std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
       didReceiveScriptMessage:(WKScriptMessage*)message
                  replyHandler:(void (^)(id reply, NSString* error))reply {
     // Identity comes from WebKit, never from what the page sent.
-    WKSecurityOrigin* origin = message.frameInfo.securityOrigin;
-    if (!message.frameInfo.isMainFrame) {
-        reply(nil, @"commands are only answered for the main frame");
-        return;
-    }
-    NSDictionary* body = [message.body isKindOfClass:NSDictionary.class] ? message.body : @{};
-    quillora::platform::Invocation call;
-    call.window_label = self.label.UTF8String;
-    call.origin = origin.port ? [NSString stringWithFormat:@"%@://%@:%ld", origin.protocol, origin.host, (long)origin.port].UTF8String
-                              : [NSString stringWithFormat:@"%@://%@", origin.protocol, origin.host].UTF8String;
-    call.from_builtin_pages = [origin.protocol isEqualToString:@"quillora"];
-    call.command = [body[@"command"] isKindOfClass:NSString.class] ? [body[@"command"] UTF8String] : "";
-    NSDictionary* args = [body[@"args"] isKindOfClass:NSDictionary.class] ? body[@"args"] : @{};
-    for (NSString* key in args) {
-        id value = args[key];
-        bool text = [value isKindOfClass:NSString.class];
-        call.args[key.UTF8String] = {text, text ? std::string([value UTF8String]) : std::string()};
-    }
-    const auto& handler = self.app->config().command_handler;
-    auto result = handler ? handler(*self.app, call)
-                          : quillora::platform::CommandResult(std::unexpected(std::string("no command handler")));
+    quillora::platform::BridgeCaller caller;
+    caller.main_frame = message.frameInfo.isMainFrame;
+    caller.origin = quillora::platform::origin_text(message.frameInfo.securityOrigin);
+    caller.builtin = [message.frameInfo.securityOrigin.protocol isEqualToString:@"quillora"];
+    // The script posts one string; anything else did not come from it.
+    std::string body = [message.body isKindOfClass:NSString.class] ? quillora::platform::to_std(message.body) : "";
+    auto result = self.window->bridge_message(caller, body);
     if (result)
         reply(NSNull.null, nil);
     else

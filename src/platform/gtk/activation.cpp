@@ -192,13 +192,11 @@ bool session_bus_configured() {
 }
 
 void GtkApp::reopen(std::uint32_t launch_time, const std::string& startup_id) {
-    bool visible = false;
-    for (auto& w : windows_) visible = visible || (w->alive() && w->is_visible());
-    deliver({RunEventKind::Reopen, 0, visible});
+    AppCore::reopen();
     // Re-open shows a hidden window; a covered or minimized one comes
     // forward only here, as a second launch on macOS activates the application.
     for (auto& w : windows_)
-        if (w->alive()) bring_forward(w->widget(), launch_time);
+        if (w->alive()) bring_forward(static_cast<WebWindow&>(*w).widget(), launch_time);
     // The launcher shows feedback until the launch it started is complete;
     // the copy that gave way never completed it.
     if (!startup_id.empty()) gdk_notify_startup_complete_with_id(startup_id.c_str());

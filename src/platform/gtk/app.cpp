@@ -2,9 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 
+#include "base/files.hpp"
 #include "platform/gtk/gtk_app.hpp"
 
 namespace quillora::platform {
@@ -86,7 +85,7 @@ bool is_builtin_uri(const std::string& uri) {
     return uri.starts_with(std::string(kScheme) + "://" + kSchemeHost + "/");
 }
 
-GtkApp::GtkApp(AppConfig config) : App(config.states), config_(std::move(config)) {}
+GtkApp::GtkApp(AppConfig config) : AppCore(std::move(config)) {}
 
 GtkApp::~GtkApp() {
     activation_.reset();
@@ -94,32 +93,29 @@ GtkApp::~GtkApp() {
     windows_.clear();
 }
 
-int GtkApp::run(RunEventHandler on_event) {
-    on_event_ = std::move(on_event);
-    // A signal ends the loop exactly like request_exit(0), so the program's
-    // exit events stop the services.
-    for (int signo : {SIGTERM, SIGINT, SIGHUP}) signal_sources_.push_back(g_unix_signal_add(signo, on_signal, this));
-    g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_ready, this, nullptr);
-    state_ = LoopState::Running;
-    gtk_main();
-    state_ = LoopState::Ended;
-    for (guint source : signal_sources_) g_source_remove(source);
-    signal_sources_.clear();
-    activation_.reset();
-    tray_watch_.reset();
-    return exit_code_;
+std::unique_ptr<WindowCore> GtkApp::make_window_impl(const manifest::WindowSettings& settings) {
+    return std::make_unique<WebWindow>(*this, settings, start_uri(settings));
 }
 
-gboolean GtkApp::on_ready(gpointer data) {
-    auto* self = static_cast<GtkApp*>(data);
-    for (const auto& settings : self->config_.manifest->windows) {
-        auto window = std::make_unique<WebWindow>(
-            *self, settings, std::string(kScheme) + "://" + kSchemeHost + "/" + std::string(settings.url));
-        self->windows_.push_back(std::move(window));
-    }
-    if (self->config_.setup) self->config_.setup(*self);
-    self->deliver({RunEventKind::Ready});
-    return G_SOURCE_REMOVE;
+void GtkApp::run_loop_impl() {
+    gtk_main();
+    activation_.reset();
+    tray_watch_.reset();
+}
+
+void GtkApp::quit_loop_impl() { gtk_main_quit(); }
+
+void GtkApp::post_impl(std::function<void()> task) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)}, nullptr);
+}
+
+void GtkApp::watch_exit_signals_impl() {
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) signal_sources_.push_back(g_unix_signal_add(signo, on_signal, this));
+}
+
+void GtkApp::unwatch_exit_signals_impl() {
+    for (guint source : signal_sources_) g_source_remove(source);
+    signal_sources_.clear();
 }
 
 gboolean GtkApp::on_signal(gpointer data) {
@@ -127,45 +123,10 @@ gboolean GtkApp::on_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-void GtkApp::deliver(const RunEvent& event) {
-    if (on_event_) on_event_(*this, event);
-}
-
-void GtkApp::begin_exit(int code) {
-    if (exiting_) return;
-    exiting_ = true;
-    exit_code_ = code;
-    deliver({RunEventKind::ExitRequested, code});
-    deliver({RunEventKind::Exit, code});
-    gtk_main_quit();
-}
-
-void GtkApp::dispatch(std::function<void()> task) {
-    if (state_ == LoopState::Ended) return;
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)}, nullptr);
-}
-
-void GtkApp::request_exit(int code) {
-    if (state_ != LoopState::Ended) {
-        g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{[this, code] { begin_exit(code); }}, nullptr);
-        return;
-    }
-    // The loop is gone, so nothing would ever run the request.
-    std::fflush(nullptr);
-    std::_Exit(code);
-}
-
-Window* GtkApp::window(std::string_view label) {
-    for (auto& w : windows_)
-        if (w->alive() && w->label() == label) return w.get();
-    return nullptr;
-}
-
 std::expected<std::filesystem::path, std::string> GtkApp::resource_dir() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-    return (exe.parent_path() / ".." / "share" / "quillora-desktop").lexically_normal();
+    auto exe = executable_path();
+    if (!exe) return std::unexpected(exe.error());
+    return (exe->parent_path() / ".." / "share" / "quillora-desktop").lexically_normal();
 }
 
 std::optional<manifest::Icon> GtkApp::default_window_icon() { return manifest::default_window_icon(); }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "platform/core.hpp"
 
 namespace quillora::platform::gtk {
 
@@ -39,7 +39,7 @@ inline constexpr const char* kSchemeHost = "app";
 
 class GtkApp;
 
-class WebWindow final : public Window {
+class WebWindow final : public WindowCore {
 public:
     // Starts loading start_uri before the window around the view is built.
     WebWindow(GtkApp& app, const manifest::WindowSettings& settings, const std::string& start_uri);
@@ -47,8 +47,6 @@ public:
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;
 
-    std::string_view label() const override { return label_; }
-    std::string_view webview_label() const override { return label_; }
     void set_fullscreen(bool on) override;
     std::optional<WorkArea> current_monitor_work_area() override;
     void set_outer_position(std::int32_t x, std::int32_t y) override;
@@ -58,26 +56,24 @@ public:
     void unminimize() override;
     void focus() override;
     bool is_visible() const override;
-    void eval_script(std::string script) override;
-
-    bool alive() const { return window_ != nullptr; }
+    bool alive() const override { return window_ != nullptr; }
     GtkWidget* widget() const { return window_; }
 
 private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+    static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
     static void on_zoom_changed(GObject*, GParamSpec*, gpointer);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
     void answer(JSCValue* value, WebKitScriptMessageReply* reply);
-    void run_script(const std::string& script);
+    void run_script_impl(const std::string& script) override;
     double scale() const;
 
-    GtkApp& app_;
-    std::string label_;
+    GtkApp& gtk_app_;
     GtkWidget* window_ = nullptr;  // owned by GTK's list of toplevels
     WebKitWebView* view_ = nullptr;
     Ref<WebKitUserContentManager> content_;
@@ -86,13 +82,6 @@ private:
     // Origin of the document the view last committed to; the bridge reports
     // this, never the address of a load still in progress.
     std::string committed_uri_;
-    // Known only to the script injected into the top frame, so a sub-frame
-    // cannot post bridge messages under the top frame's identity.
-    std::string token_;
-    // A script queued while the start page is still loading would run in the
-    // blank document the start page then replaces; such scripts wait for it.
-    bool start_page_loaded_ = false;
-    std::vector<std::string> pending_scripts_;
 };
 
 class Activation;
@@ -103,15 +92,11 @@ struct TrayHostWatch {
 };
 std::unique_ptr<TrayHostWatch> watch_for_tray_host(App& app, std::function<void(App&)> appeared);
 
-class GtkApp final : public App {
+class GtkApp final : public AppCore {
 public:
     explicit GtkApp(AppConfig config);
     ~GtkApp() override;
 
-    int run(RunEventHandler on_event) override;
-    void dispatch(std::function<void()> task) override;
-    void request_exit(int code) override;
-    Window* window(std::string_view label) override;
     std::expected<std::filesystem::path, std::string> resource_dir() override;
     std::optional<manifest::Icon> default_window_icon() override;
     std::expected<std::unique_ptr<Tray>, std::string> create_tray(TraySettings settings) override;
@@ -120,28 +105,23 @@ public:
     std::expected<void, std::string> listen_for_reopen(const std::filesystem::path& data_dir) override;
     void watch_tray_host(std::function<void(App&)> appeared) override;
 
-    const AppConfig& config() const { return config_; }
-    void deliver(const RunEvent& event);
     // A second copy asked us to come forward: re-open, then de-iconify,
     // raise and focus the visible windows with the launch's X timestamp
     // (0: none was carried).
     void reopen(std::uint32_t launch_time, const std::string& startup_id);
 
 private:
-    enum class LoopState { NotStarted, Running, Ended };
-    static gboolean on_ready(gpointer self);
+    std::unique_ptr<WindowCore> make_window_impl(const manifest::WindowSettings& settings) override;
+    void run_loop_impl() override;
+    void quit_loop_impl() override;
+    void post_impl(std::function<void()> task) override;
+    void watch_exit_signals_impl() override;
+    void unwatch_exit_signals_impl() override;
     static gboolean on_signal(gpointer self);
-    void begin_exit(int code);
 
-    AppConfig config_;
-    RunEventHandler on_event_;
-    std::vector<std::unique_ptr<WebWindow>> windows_;
     std::unique_ptr<Activation> activation_;
     std::unique_ptr<TrayHostWatch> tray_watch_;
-    std::atomic<LoopState> state_{LoopState::NotStarted};
     std::vector<guint> signal_sources_;
-    bool exiting_ = false;
-    int exit_code_ = 0;
 };
 
 // "origin" of an address as the web engine spells it, e.g. "http://127.0.0.1:8000".

@@ -9,49 +9,18 @@ namespace {
 
 constexpr const char* kBridgeName = "quillora";
 
-// Runs in the top frame only, before the page's own scripts. The page gets
-// window.quillora.invoke(command, args) -> Promise; failures arrive as Error.
-constexpr const char* kBridgeScript = R"JS((function () {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillora;
-  if (!handler) return;
-  const post = handler.postMessage.bind(handler);
-  const token = "@TOKEN@";
-  const invoke = function (command, args) {
-    return Promise.resolve()
-      .then(() => post({ token: token, command: command, args: args === undefined || args === null ? {} : args }))
-      .then(() => null, (e) => { throw new Error(e instanceof Error ? e.message : String(e)); });
-  };
-  Object.defineProperty(window, "quillora", { value: Object.freeze({ invoke: invoke }), enumerable: false });
-})();)JS";
-
-std::string random_token() {
-    std::string token;
-    for (int i = 0; i < 4; ++i) token += std::to_string(g_random_int());
-    return token;
-}
-
 std::string hex_colour(const manifest::Rgba8& c) {
     char text[8];
     std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
     return text;
 }
 
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
-    Ref<JSCValue> value(jsc_value_object_get_property(object, name));
-    if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
-    GText text(jsc_value_to_string(value.get()));
-    return std::string(text ? text.get() : "");
-}
-
 }  // namespace
 
 WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::string& start_uri)
-    : app_(app), label_(s.label) {
-    token_ = random_token();
-
+    : WindowCore(app, std::string(s.label)), gtk_app_(app) {
     content_.reset(webkit_user_content_manager_new());
-    std::string script = kBridgeScript;
-    script.replace(script.find("@TOKEN@"), 7, token_);
+    std::string script = bridge_script();
     auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_.get(), user_script);
@@ -105,6 +74,7 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
 
     if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
     if (s.maximized) gtk_window_maximize(GTK_WINDOW(window_));
@@ -122,10 +92,26 @@ WebWindow::~WebWindow() {
 }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    return static_cast<WebWindow*>(data)->close_requested() ? FALSE : TRUE;
+}
+
+// The keys a desktop user expects of any window: Ctrl+Q quits through the
+// normal exit path, Ctrl+W does what the close button does. Before the page
+// sees them, like a menu accelerator would.
+gboolean WebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
-    WindowEvent event{WindowEventKind::CloseRequested};
-    if (self->app_.config().window_event_handler) self->app_.config().window_event_handler(self->app_, *self, event);
-    return event.prevent_close ? TRUE : FALSE;
+    auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    if (modifiers != GDK_CONTROL_MASK) return FALSE;
+    guint key = gdk_keyval_to_lower(event->keyval);
+    if (key == GDK_KEY_q) {
+        self->gtk_app_.begin_exit(0);
+        return TRUE;
+    }
+    if (key == GDK_KEY_w) {
+        if (self->close_requested() && self->window_) gtk_widget_destroy(self->window_);
+        return TRUE;
+    }
+    return FALSE;
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {
@@ -146,9 +132,9 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     if (event == WEBKIT_LOAD_COMMITTED) {
         const char* uri = webkit_web_view_get_uri(view);
         self->committed_uri_ = uri ? uri : "";
-    } else if (event == WEBKIT_LOAD_FINISHED && !self->start_page_loaded_) {
-        self->start_page_loaded_ = true;
-        for (const auto& script : std::exchange(self->pending_scripts_, {})) self->run_script(script);
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        // Also after a failed load: WebKit reports the failure, then the end.
+        self->start_page_settled();
     }
 }
 
@@ -157,9 +143,8 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     auto* request = webkit_navigation_action_get_request(action);
-    // A file dropped on a page that ignores the drop would otherwise replace
-    // the page with the file; the shell never shows local files.
-    if (g_str_has_prefix(webkit_uri_request_get_uri(request), "file:")) {
+    // Only the top frame's navigations arrive as this decision type; frames' loads are resource loads.
+    if (!navigation_allowed(webkit_uri_request_get_uri(request), true)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -178,39 +163,19 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
 }
 
 void WebWindow::answer(JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto fail = [&](const std::string& message) {
-        webkit_script_message_reply_return_error_message(reply, message.c_str());
-    };
-    if (!jsc_value_is_object(value) || string_property(value, "token") != token_)
-        return fail("the page bridge answers the top frame only");
-    auto command = string_property(value, "command");
-    if (!command) return fail("invalid command: expected a string");
-
-    Invocation call;
-    call.window_label = label_;
-    call.origin = origin_of(committed_uri_);
-    call.from_builtin_pages = is_builtin_uri(committed_uri_);
-    call.command = std::move(*command);
-
-    Ref<JSCValue> args(jsc_value_object_get_property(value, "args"));
-    if (args && jsc_value_is_object(args.get()) && !jsc_value_is_array(args.get())) {
-        GStrv keys = jsc_value_object_enumerate_properties(args.get());
-        for (GStrv key = keys; key && *key; ++key) {
-            CommandArg arg;
-            Ref<JSCValue> item(jsc_value_object_get_property(args.get(), *key));
-            if (item && jsc_value_is_string(item.get())) {
-                arg.is_text = true;
-                GText text(jsc_value_to_string(item.get()));
-                arg.text = text ? text.get() : "";
-            }
-            call.args.emplace(*key, std::move(arg));
-        }
-        g_strfreev(keys);
+    // The script posts one string; anything else did not come from it.
+    CommandResult result = std::unexpected(std::string(kBridgeTopFrameOnly));
+    if (jsc_value_is_string(value)) {
+        GText text(jsc_value_to_string(value));
+        // The script reaches the top frame alone, so the view's committed
+        // document is the caller.
+        BridgeCaller caller{true, origin_of(committed_uri_), is_builtin_uri(committed_uri_)};
+        result = bridge_message(caller, text ? std::string_view(text.get()) : std::string_view());
     }
-
-    CommandResult result = std::unexpected("command " + call.command + " not found");
-    if (app_.config().command_handler) result = app_.config().command_handler(app_, call);
-    if (!result) return fail(result.error());
+    if (!result) {
+        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+        return;
+    }
     Ref<JSCValue> null(jsc_value_new_null(jsc_value_get_context(value)));
     webkit_script_message_reply_return_value(reply, null.get());
 }
@@ -271,16 +236,7 @@ void WebWindow::focus() {
 
 bool WebWindow::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
 
-void WebWindow::eval_script(std::string script) {
-    if (!view_) return;
-    if (!start_page_loaded_) {
-        pending_scripts_.push_back(std::move(script));
-        return;
-    }
-    run_script(script);
-}
-
-void WebWindow::run_script(const std::string& script) {
+void WebWindow::run_script_impl(const std::string& script) {
     if (!view_) return;
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);

@@ -15,7 +15,7 @@
 
 namespace quillora::platform::headless {
 
-// What the next create_app() builds. Any thread, before building.
+// How the in-memory system behaves for one app.
 struct Options {
     std::optional<WorkArea> monitor = WorkArea{0, 25, 1920, 1055};
     bool tray_host = true;     // false: create_tray fails with "no system tray host"
@@ -23,7 +23,8 @@ struct Options {
     bool fail_menu = false;    // true: Tray::set_menu fails
     std::optional<std::expected<std::filesystem::path, std::string>> resource_dir;  // unset: next to the executable
 };
-void set_options(Options options);
+// Builds the in-memory backend with these options: Builder::build(manifest, factory(options)).
+Builder::Factory factory(Options options);
 
 struct WindowState {
     bool exists = false;
@@ -31,6 +32,7 @@ struct WindowState {
     std::int32_t x = 0, y = 0;
     std::uint32_t width = 0, height = 0;  // inner size, physical pixels
     std::vector<std::string> scripts;    // evaluated, in order
+    std::string page;                    // the address the view shows
 };
 
 struct TraySnapshot {
@@ -53,7 +55,15 @@ public:
     void choose_menu_item(const std::string& id);
     void tray_event(const TrayEvent& event);
     void reopen();  // the system's re-open event, with "has visible window" as it is
+    // The program's handler, as the bridge calls it once the caller is known.
     CommandResult invoke(const Invocation& call);
+    // The whole bridge path: a message as the page script posts it, from a
+    // sender the engine describes. Empty token: the window's own.
+    CommandResult post_bridge_message(const std::string& label, bool main_frame, const std::string& origin,
+                                      bool builtin, const std::string& command, const std::string& args_json,
+                                      std::optional<std::string> token = std::nullopt);
+    // A navigation the page (or a drop) starts; refused ones leave the page.
+    void navigate(const std::string& label, const std::string& uri, bool top_level = true);
     int deliver_signal(int signo);  // raise() in the process; returns raise()'s result
 
     WindowState window(const std::string& label);

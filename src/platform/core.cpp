@@ -1,0 +1,126 @@
+#include "platform/core.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace quillora::platform {
+
+// ---- windows ------------------------------------------------------------
+
+WindowCore::WindowCore(AppCore& app, std::string label)
+    : app_(app), label_(std::move(label)), token_(new_bridge_token()) {}
+
+void WindowCore::eval_script(std::string script) {
+    if (!alive()) return;
+    if (!start_page_settled_) {
+        held_scripts_.push_back(std::move(script));
+        return;
+    }
+    run_script_impl(script);
+}
+
+void WindowCore::start_page_settled() {
+    if (start_page_settled_) return;
+    start_page_settled_ = true;
+    for (const auto& script : std::exchange(held_scripts_, {})) run_script_impl(script);
+}
+
+bool WindowCore::close_requested() {
+    WindowEvent event{WindowEventKind::CloseRequested};
+    if (app_.config().window_event_handler) app_.config().window_event_handler(app_, *this, event);
+    return !event.prevent_close;
+}
+
+CommandResult WindowCore::bridge_message(const BridgeCaller& caller, std::string_view message) {
+    auto parts = split_bridge_message(message);
+    // Sub-frames never get the script, and the token is known to it alone.
+    if (!caller.main_frame || !parts || parts->token != token_)
+        return std::unexpected(std::string(kBridgeTopFrameOnly));
+    if (parts->command.empty()) return std::unexpected(std::string(kBridgeBadCommand));
+    Invocation call;
+    call.window_label = label_;
+    call.origin = caller.origin;
+    call.from_builtin_pages = caller.builtin;
+    call.command = std::string(parts->command);
+    if (parts->args_json.size() > kMaxBridgeArgsBytes) return std::unexpected(bridge_args_too_large_text());
+    call.args_json = std::string(parts->args_json);
+    return app_.invoke(call);
+}
+
+// ---- the application ------------------------------------------------------
+
+AppCore::AppCore(AppConfig config) : App(config.states), config_(std::move(config)) {}
+
+AppCore::~AppCore() = default;
+
+int AppCore::run(RunEventHandler on_event) {
+    on_event_ = std::move(on_event);
+    watch_exit_signals_impl();
+    state_ = LoopState::Running;
+    schedule_ready_impl();
+    run_loop_impl();
+    state_ = LoopState::Ended;
+    unwatch_exit_signals_impl();
+    return exit_code_;
+}
+
+void AppCore::ready() {
+    for (const auto& settings : config_.manifest->windows) windows_.push_back(make_window_impl(settings));
+    if (config_.setup) config_.setup(*this);
+    deliver({RunEventKind::Ready});
+}
+
+void AppCore::dispatch(std::function<void()> task) {
+    if (loop_ended()) return;
+    post_impl(std::move(task));
+}
+
+void AppCore::request_exit(int code) {
+    if (!loop_ended()) {
+        post_impl([this, code] { begin_exit(code); });
+        return;
+    }
+    // The loop is gone: nothing is left to deliver the exit events to.
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+void AppCore::begin_exit(int code) {
+    if (exiting_) return;
+    exiting_ = true;
+    exit_code_ = code;
+    deliver({RunEventKind::ExitRequested, code});
+    deliver({RunEventKind::Exit, code});
+    quit_loop_impl();
+}
+
+void AppCore::deliver(const RunEvent& event) {
+    if (on_event_) on_event_(*this, event);
+}
+
+bool AppCore::has_visible_window() const {
+    for (const auto& w : windows_)
+        if (w->alive() && w->is_visible()) return true;
+    return false;
+}
+
+void AppCore::reopen() { deliver({RunEventKind::Reopen, 0, has_visible_window()}); }
+
+Window* AppCore::window(std::string_view label) {
+    for (auto& w : windows_)
+        if (w->alive() && w->label() == label) return w.get();
+    return nullptr;
+}
+
+CommandResult AppCore::invoke(const Invocation& call) {
+    if (call.args_json.size() > kMaxBridgeArgsBytes) return std::unexpected(bridge_args_too_large_text());
+    if (!config_.command_handler) return std::unexpected(command_not_found_text(call.command));
+    return config_.command_handler(*this, call);
+}
+
+std::string AppCore::start_uri(const manifest::WindowSettings& settings) const {
+    return builtin_origin() + "/" + std::string(settings.url);
+}
+
+}  // namespace quillora::platform

@@ -1,0 +1,119 @@
+#pragma once
+// The part of the application shell every backend shares (the engine-base
+// pattern: the public interface is implemented once here and calls small
+// protected primitives each backend supplies). Held here once: the run loop's
+// ready and exit ordering and its status, request_exit before, during and
+// after the loop, dispatch, the page bridge (script, token, rejection texts,
+// command dispatch), the queue of page scripts until the start page has
+// settled, and the navigation policy. A backend file holds toolkit calls only.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bridge.hpp"
+#include "platform/platform.hpp"
+
+namespace quillora::platform {
+
+class AppCore;
+
+// What the web engine (never the page) says about the sender of a bridge message.
+struct BridgeCaller {
+    bool main_frame = true;
+    std::string origin;
+    bool builtin = false;
+};
+
+class WindowCore : public Window {
+public:
+    WindowCore(AppCore& app, std::string label);
+
+    std::string_view label() const final { return label_; }
+    std::string_view webview_label() const final { return label_; }
+    // Held until the start page has settled: a script run earlier would run
+    // in the blank document the start page then replaces.
+    void eval_script(std::string script) final;
+
+    // False once the toolkit has destroyed the window.
+    virtual bool alive() const { return true; }
+
+    // --- for the backend (main thread) ---
+    // The start page finished loading, or failed to: held scripts run now.
+    void start_page_settled();
+    // The user (or the system) asks to close the window; true: let it close.
+    bool close_requested();
+    // A message posted through the bridge; the result resolves (null) or
+    // rejects (error text) the page's promise.
+    CommandResult bridge_message(const BridgeCaller& caller, std::string_view message);
+    const std::string& bridge_token() const { return token_; }
+    std::string bridge_script() const { return platform::bridge_script(token_); }
+
+protected:
+    virtual void run_script_impl(const std::string& script) = 0;
+    AppCore& app_;
+
+private:
+    std::string label_;
+    std::string token_;
+    bool start_page_settled_ = false;
+    std::vector<std::string> held_scripts_;
+};
+
+class AppCore : public App {
+public:
+    int run(RunEventHandler on_event) final;
+    void dispatch(std::function<void()> task) final;
+    void request_exit(int code) final;
+    Window* window(std::string_view label) final;
+
+    // --- for the backend and the windows (main thread) ---
+    const AppConfig& config() const { return config_; }
+    void deliver(const RunEvent& event);
+    // The normal exit path, once: status, ExitRequested, Exit, end of loop.
+    void begin_exit(int code);
+    // The system's or a second copy's re-open request.
+    void reopen();
+    bool has_visible_window() const;
+    // Runs the program's handler; the one "no handler" text and the size limit.
+    CommandResult invoke(const Invocation& call);
+    bool loop_ended() const { return state_.load() == LoopState::Ended; }
+    bool loop_running() const { return state_.load() == LoopState::Running; }
+    // The address the manifest's window loads first.
+    std::string start_uri(const manifest::WindowSettings& settings) const;
+
+protected:
+    explicit AppCore(AppConfig config);
+    ~AppCore() override;
+
+    // Creates the manifest's windows, runs set-up, then delivers Ready. The
+    // backend calls it once its loop is up (by default: first task posted).
+    void ready();
+    virtual void schedule_ready_impl() { post_impl([this] { ready(); }); }
+
+    virtual std::unique_ptr<WindowCore> make_window_impl(const manifest::WindowSettings& settings) = 0;
+    // Blocks in the toolkit's loop until quit_loop_impl.
+    virtual void run_loop_impl() = 0;
+    virtual void quit_loop_impl() = 0;
+    // Any thread: runs the task on the main thread's loop.
+    virtual void post_impl(std::function<void()> task) = 0;
+    // SIGTERM, SIGINT and SIGHUP must each end up in begin_exit(0) on the
+    // main thread; the handler may only wake the loop.
+    virtual void watch_exit_signals_impl() = 0;
+    virtual void unwatch_exit_signals_impl() = 0;
+
+    std::vector<std::unique_ptr<WindowCore>> windows_;
+
+private:
+    enum class LoopState { NotStarted, Running, Ended };
+
+    AppConfig config_;
+    RunEventHandler on_event_;
+    std::atomic<LoopState> state_{LoopState::NotStarted};
+    bool exiting_ = false;
+    int exit_code_ = 0;
+};
+
+}  // namespace quillora::platform
