@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include "base/version.hpp"
+
 namespace quillora::manifest {
 namespace {
 
@@ -13,8 +15,6 @@ namespace {
 
 static_assert(window_icon_width == 32 && window_icon_height == 32, "the window icon is drawn at 32 x 32");
 static_assert(sizeof(window_icon_rgba) == 32 * 32 * 4, "straight RGBA, no gap between rows");
-
-constexpr std::string_view kVersionText = "1.4.0";
 
 constexpr std::optional<Version> parse_version_impl(std::string_view text) {
     unsigned parts[3] = {};
@@ -40,7 +40,7 @@ constexpr std::optional<Version> parse_version_impl(std::string_view text) {
     return Version{parts[0], parts[1], parts[2]};
 }
 
-static_assert(parse_version_impl(kVersionText) == Version{1, 4, 0});
+static_assert(parse_version_impl(kVersionText).has_value(), "project(VERSION) must be three plain numbers");
 
 constexpr WindowSettings kMainWindow{
     .label = "main",

@@ -19,7 +19,7 @@ constexpr std::string_view kParagraphSeparator = "\u2029";
 
 }  // namespace
 
-std::string escape_e1(std::string_view address) {
+std::string escape_for_single_quoted_script(std::string_view address) {
     std::string out;
     out.reserve(address.size() + 8);
     for (char c : address) {
@@ -38,7 +38,7 @@ std::string escape_e1(std::string_view address) {
 // the environment, so it is made inert as text on both levels: markup
 // characters are escaped, and the line breaks a script string cannot hold
 // become spaces.
-std::string escape_e2(std::string_view message) {
+std::string escape_as_inert_page_text(std::string_view message) {
     std::string out;
     out.reserve(message.size() + 16);
     for (std::size_t i = 0; i < message.size(); ++i) {
@@ -65,14 +65,14 @@ std::string escape_e2(std::string_view message) {
 
 std::string navigation_script(std::string_view address) {
     std::string out(kNavigationHead);
-    out += escape_e1(address);
+    out += escape_for_single_quoted_script(address);
     out += kNavigationTail;
     return out;
 }
 
 std::string failure_page_script(std::string_view message) {
     std::string out(kFailureHead);
-    out += escape_e2(message);
+    out += escape_as_inert_page_text(message);
     out += kFailureTail;
     return out;
 }

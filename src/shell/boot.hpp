@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "shell/bridge_trust.hpp"
 #include "probes/probes.hpp"
 #include "services/sidecars.hpp"
 
@@ -25,13 +26,6 @@ struct BootOptions {
     std::function<void()> on_finished;
     // Called as the boot thread ends (tests wait on it before tearing down).
     std::function<void()> on_thread_end;
-};
-
-// The trusted origin of the backend's page, once the boot has sent the
-// window there; the page bridge answers it.
-struct BridgeState {
-    std::mutex mutex;
-    std::string backend_origin;
 };
 
 // What became of this copy's claim on the data directory, made before the

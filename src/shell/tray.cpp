@@ -2,7 +2,9 @@
 
 
 #include "services/datadir.hpp"
+#include "platform/bridge.hpp"
 #include "shell/boot.hpp"
+#include "shell/bridge_trust.hpp"
 #include "base/text.hpp"
 #include "shell/window.hpp"
 
@@ -87,18 +89,8 @@ void set_ui_locale(platform::App& app, std::string_view locale) {
 }
 
 platform::CommandResult handle_command(platform::App& app, const platform::Invocation& call) {
-    if (call.command != "set_ui_locale") return std::unexpected("command " + call.command + " not found");
-    if (call.window_label != "main")
-        return std::unexpected("command set_ui_locale not allowed on window " + call.window_label);
-    bool trusted = call.from_builtin_pages;
-    if (!trusted) {
-        if (auto bridge = app.state<BridgeState>()) {
-            std::lock_guard lock(bridge->mutex);
-            trusted = !bridge->backend_origin.empty() && call.origin == bridge->backend_origin;
-        }
-    }
-    if (!trusted) return std::unexpected("command set_ui_locale not allowed for origin " + call.origin);
-
+    if (call.command != "set_ui_locale") return std::unexpected(platform::command_not_found_text(call.command));
+    if (auto allowed = may_call(app, call); !allowed) return allowed;
     auto locale = platform::text_arg(call, "locale");
     if (!locale) return std::unexpected(locale.error());
     set_ui_locale(app, *locale);

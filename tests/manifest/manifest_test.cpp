@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "base/version.hpp"
+
 namespace quillora::manifest {
 namespace {
 
@@ -21,8 +23,8 @@ std::string source_file(const std::string& relative) {
 TEST(Identity, ValuesAndParsedVersion) {
     const Manifest& m = app_manifest();
     EXPECT_EQ(m.product_name, "Quillora");
-    EXPECT_EQ(m.version_text, "1.4.0");
-    EXPECT_EQ(m.version, (Version{1, 4, 0}));
+    EXPECT_EQ(m.version_text, kVersionText);
+    EXPECT_EQ(m.version, parse_version(kVersionText));
     EXPECT_EQ(m.identifier, "app.quillora.desktop");
     EXPECT_EQ(m.package_name, "quillora-desktop");
     EXPECT_EQ(m.author, "Quillora");

@@ -10,7 +10,7 @@ namespace {
 
 TEST(Scripts, EscapeTable) {
     struct Case {
-        std::string_view input, e1, e2;
+        std::string_view input, script_string, page_text;
     };
     const Case cases[] = {
         {"", "", ""},
@@ -33,8 +33,8 @@ TEST(Scripts, EscapeTable) {
         {"数据 — ok", "数据 — ok", "数据 — ok"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(escape_e1(c.input), c.e1) << c.input;
-        EXPECT_EQ(escape_e2(c.input), c.e2) << c.input;
+        EXPECT_EQ(escape_for_single_quoted_script(c.input), c.script_string) << c.input;
+        EXPECT_EQ(escape_as_inert_page_text(c.input), c.page_text) << c.input;
     }
 }
 
