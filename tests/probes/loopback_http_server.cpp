@@ -10,7 +10,7 @@
 namespace quillora::test {
 
 LoopbackHttpServer::LoopbackHttpServer(std::uint16_t port) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (auto socket = make_socket(AF_INET, SOCK_STREAM)) listener_ = std::move(*socket);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -51,8 +51,7 @@ void LoopbackHttpServer::serve() {
     while (!stop_) {
         pollfd p{listener_.get(), POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
-        UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (client) answer(client.get());
+        if (auto client = accept_connection(listener_.get())) answer(client->get());
     }
 }
 

@@ -29,9 +29,11 @@ void on_exit_signal(int signo) {
 
 }  // namespace
 
-HeadlessWindow::HeadlessWindow(AppCore& app, const manifest::WindowSettings& settings,
-                               std::optional<WorkArea> monitor, std::string start_uri)
-    : WindowCore(app, std::string(settings.label)), monitor_(monitor) {
+HeadlessWindow::HeadlessWindow(AppCore& app, const manifest::WindowSettings& settings, const Options& options,
+                               std::string start_uri)
+    : WindowCore(app, std::string(settings.label)),
+      monitor_(options.monitor),
+      script_navigation_(options.script_navigation) {
     state_.exists = true;
     state_.visible = settings.visible;
     state_.fullscreen = settings.fullscreen;
@@ -60,7 +62,12 @@ void HeadlessWindow::focus() {
     if (state_.visible && !state_.minimized) state_.focused = true;
 }
 
-void HeadlessWindow::run_script_impl(const std::string& script) { state_.scripts.push_back(script); }
+void HeadlessWindow::run_script_impl(const std::string& script) {
+    state_.scripts.push_back(script);
+    if (script_navigation_) {
+        if (auto uri = script_navigation_(script)) navigate(std::move(*uri), true);
+    }
+}
 
 void HeadlessWindow::navigate(std::string uri, bool top_level) {
     if (!navigation_allowed(uri, top_level)) return;
@@ -92,7 +99,7 @@ HeadlessApp::HeadlessApp(AppConfig config, Options options) : AppCore(std::move(
 HeadlessApp::~HeadlessApp() = default;
 
 std::unique_ptr<WindowCore> HeadlessApp::make_window_impl(const manifest::WindowSettings& settings) {
-    auto window = std::make_unique<HeadlessWindow>(*this, settings, options_.monitor, start_uri(settings));
+    auto window = std::make_unique<HeadlessWindow>(*this, settings, options_, start_uri(settings));
     // The start page "loads" on the loop's next turn, after whatever the
     // set-up hook sends in this one.
     auto* raw = window.get();

@@ -15,7 +15,7 @@ namespace quillora::platform::headless {
 
 class HeadlessWindow final : public WindowCore {
 public:
-    HeadlessWindow(AppCore& app, const manifest::WindowSettings& settings, std::optional<WorkArea> monitor,
+    HeadlessWindow(AppCore& app, const manifest::WindowSettings& settings, const Options& options,
                    std::string start_uri);
     void set_fullscreen(bool on) override { state_.fullscreen = on; }
     std::optional<WorkArea> current_monitor_work_area() override { return monitor_; }
@@ -37,6 +37,7 @@ public:
 private:
     void run_script_impl(const std::string& script) override;
     std::optional<WorkArea> monitor_;
+    std::function<std::optional<std::string>(const std::string&)> script_navigation_;
 };
 
 class HeadlessTray final : public Tray {

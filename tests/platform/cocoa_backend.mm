@@ -1,0 +1,40 @@
+// The contract on the Cocoa backend: WKWebView runs the page side for real.
+// Built on macOS only.
+#import <AppKit/AppKit.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "engine_backend.hpp"
+
+namespace quillora::platform::contract {
+namespace {
+
+class CocoaBackend final : public EngineBackend {
+public:
+    Builder::Factory factory() override { return create_app; }
+    // As the title bar's close button does: the window delegate decides.
+    void user_close(App& app) override {
+        app.dispatch([] {
+            for (NSWindow* window in NSApp.windows)
+                if ([window.title isEqualToString:@"Quillora"]) [window performClose:nil];
+        });
+    }
+};
+
+}  // namespace
+
+Backend& backend() {
+    static CocoaBackend* instance = new CocoaBackend;
+    return *instance;
+}
+
+}  // namespace quillora::platform::contract
+
+// AppKit runs on the first thread only: the apps run here, the tests beside.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    std::thread([] { std::exit(RUN_ALL_TESTS()); }).detach();
+    quillora::platform::contract::serve_loop_jobs_forever();
+}

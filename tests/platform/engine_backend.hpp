@@ -1,0 +1,154 @@
+#pragma once
+// The contract on a backend with a real web engine, in this process: the page
+// side runs for real, and reports back through the bridge itself (commands
+// the wrapper answers for any page). Pages other than the built-in ones are
+// served from loopback.
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <condition_variable>
+#include <thread>
+
+#include "backend.hpp"
+#include "loopback_http_server.hpp"
+#include "platform/bridge.hpp"
+
+namespace quillora::platform::contract {
+using namespace std::chrono_literals;
+
+// A page that reports, from its own origin, the outcome of a direct post
+// from a cross-origin frame that never saw the token.
+inline constexpr const char* kFrame = R"(<!doctype html><script>
+window.webkit.messageHandlers.quillora.postMessage("forged\necho\n{\"text\":\"frame\"}").then(
+  () => parent.postMessage("ok", "*"),
+  (e) => parent.postMessage("error:" + (e && e.message ? e.message : String(e)), "*"));
+</script>)";
+
+class EngineBackend : public Backend {
+public:
+    EngineBackend() {
+        const std::string other = "http://localhost:" + std::to_string(server_.port());
+        server_.set("/page", reply("<!doctype html><title>backend</title><p>backend page"));
+        server_.set("/frame-host",
+                    reply("<!doctype html><script>window.addEventListener('message', (e) => { window.__frame = "
+                          "e.data; });</script><iframe src='" + other + "/frame'></iframe>"));
+        server_.set("/frame", reply(kFrame));
+    }
+
+    Builder::Factory factory() override { return create_app; }
+
+    CommandHandler wrap(CommandHandler handler) override {
+        return [this, handler](App& app, const Invocation& call) -> CommandResult {
+            if (call.command == "__report" || call.command == "__here") {
+                auto args = parse_bridge_args(call.args_json);
+                if (!args) return std::unexpected(args.error());
+                std::lock_guard lock(mutex_);
+                if (call.command == "__here") here_ = (*args)["href"].text;
+                else reports_[(*args)["id"].text] = (*args)["outcome"].text;
+                cv_.notify_all();
+                return {};
+            }
+            return handler(app, call);
+        };
+    }
+
+    std::string backend_origin() override { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+    std::string go_to_backend_page_script() override { return "location.replace('" + backend_page_address() + "')"; }
+    std::string backend_page_address() override { return server_.url("/page"); }
+
+    bool can_open(Page page) const override { return page != Page::DataPage; }
+
+    CommandResult page_invoke(App& app, const PageCall& call) override {
+        const std::string other = "http://localhost:" + std::to_string(server_.port());
+        std::string target;
+        switch (call.page) {
+            case Page::Builtin: target = app.builtin_origin() + "/index.html"; break;
+            case Page::BackendOrigin: target = backend_page_address(); break;
+            case Page::OtherOrigin: target = other + "/page"; break;
+            case Page::DataPage: target = "data:text/html,<p>data page"; break;
+            case Page::Frame: target = server_.url("/frame-host"); break;
+        }
+        if (page_address(app, target) != target) {
+            send(app, "location.href = " + js_string(target));
+            if (page_address(app, target) != target) return std::unexpected("could not open " + target);
+        }
+        const std::string id = std::to_string(++next_id_);
+        if (call.page == Page::Frame) {
+            // The frame posts as soon as it loads; its answer lands in the top page.
+            for (int i = 0; i < 100; ++i) {
+                send(app, "window.quillora.invoke('__report', {id: " + js_string(id) +
+                              ", outcome: window.__frame === undefined ? '' : String(window.__frame)})");
+                if (auto outcome = wait_report(id, 200ms); outcome && !outcome->empty()) return to_result(*outcome);
+            }
+            return std::unexpected(std::string("the frame never answered"));
+        }
+        send(app, "(async () => { let outcome; try { await window.quillora.invoke(" + js_string(call.command) +
+                      ", (" + call.args_js + ")); outcome = 'ok'; } catch (e) { outcome = 'error:' + e.message; } "
+                      "window.quillora.invoke('__report', {id: " + js_string(id) + ", outcome: outcome}); })()");
+        auto outcome = wait_report(id, 20s);
+        if (!outcome) return std::unexpected(std::string("the page never answered"));
+        return to_result(*outcome);
+    }
+
+    void page_navigate(App& app, const std::string& uri) override {
+        send(app, "location.href = " + js_string(uri));
+        std::this_thread::sleep_for(1s);  // a refused navigation leaves nothing else to wait for
+    }
+
+    std::string page_address(App& app, const std::string& expected) override {
+        std::string seen;
+        for (int i = 0; i < 100; ++i) {
+            {
+                std::lock_guard lock(mutex_);
+                here_.clear();
+            }
+            send(app, "window.quillora && window.quillora.invoke('__here', {href: location.href})");
+            std::unique_lock lock(mutex_);
+            if (cv_.wait_for(lock, 200ms, [&] { return !here_.empty(); })) {
+                seen = here_;
+                if (seen.starts_with(expected)) return seen;
+                lock.unlock();
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        return seen;
+    }
+
+private:
+    static test::CannedReply reply(std::string body) {
+        test::CannedReply r;
+        r.body = std::move(body);
+        return r;
+    }
+    static std::string js_string(const std::string& text) {
+        std::string out = "\"";
+        for (char c : text) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    }
+    static CommandResult to_result(const std::string& outcome) {
+        if (outcome == "ok") return {};
+        return std::unexpected(outcome.starts_with("error:") ? outcome.substr(6) : outcome);
+    }
+    void send(App& app, std::string script) {
+        app.dispatch([&app, script = std::move(script)] {
+            if (auto* w = app.window("main")) w->eval_script(script);
+        });
+    }
+    std::optional<std::string> wait_report(const std::string& id, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, limit, [&] { return reports_.contains(id); })) return std::nullopt;
+        return reports_[id];
+    }
+
+    test::LoopbackHttpServer server_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string here_;
+    std::map<std::string, std::string> reports_;
+    int next_id_ = 0;
+};
+
+}  // namespace quillora::platform::contract
