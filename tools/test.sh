@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Builds the shell and runs every test (unit, integration, desktop under Xvfb).
-#   tools/test.sh             the normal build in build/
-#   tools/test.sh --sanitize  the same suites, on the in-memory backend, under
-#                             AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan/
+#   tools/test.sh               the normal build in build/
+#   tools/test.sh --sanitize    the same suites, on the in-memory backend, under
+#                               AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan/
+#   tools/test.sh --posix-spawn children started with posix_spawn, as on macOS
+#                               (no parent-death signal), on the in-memory backend,
+#                               in build-spawn/; the tests that need the signal
+#                               (label parent_death) are left out
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(uname -s)" = Darwin ]; then
@@ -19,14 +23,27 @@ else
   jobs=$(nproc 2>/dev/null || echo 2)
   leaks=1
 fi
-if [ "${1:-}" = "--sanitize" ]; then
-  dir=build-asan
-  cmake -S . -B "$dir" -DQUILLORA_SANITIZE=ON -DQUILLORA_PLATFORM=headless -DQUILLORA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=$leaks:abort_on_error=0}
-  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-else
-  dir=build
-  cmake -S . -B "$dir"
-fi
+exclude=()
+case "${1:-}" in
+  --sanitize)
+    dir=build-asan
+    cmake -S . -B "$dir" -DQUILLORA_SANITIZE=ON -DQUILLORA_PLATFORM=headless -DQUILLORA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=$leaks:abort_on_error=0}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    ;;
+  --posix-spawn)
+    dir=build-spawn
+    cmake -S . -B "$dir" -DQUILLORA_PARENT_DEATH_SIGNAL=OFF -DQUILLORA_PLATFORM=headless -DQUILLORA_BENCH=OFF
+    exclude=(-LE parent_death)
+    ;;
+  "")
+    dir=build
+    cmake -S . -B "$dir"
+    ;;
+  *)
+    echo "usage: tools/test.sh [--sanitize | --posix-spawn]" >&2
+    exit 2
+    ;;
+esac
 cmake --build "$dir" -j"$jobs"
-ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 "${exclude[@]}"

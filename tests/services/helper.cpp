@@ -30,7 +30,7 @@ namespace {
 
 std::string open_fds() {
     std::vector<int> fds;
-    DIR* dir = ::opendir("/proc/self/fd");
+    DIR* dir = ::opendir("/dev/fd");  // Linux and macOS alike
     if (!dir) return "?";
     const int own = ::dirfd(dir);
     while (dirent* entry = ::readdir(dir)) {

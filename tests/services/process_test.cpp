@@ -84,7 +84,9 @@ TEST(Spawn, RedirectionsMayUseTheStandardDescriptorsThemselves) {
     EXPECT_EQ(test::read_file(log), "to-stdout\nto-stderr\n");
 }
 
-TEST(Spawn, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
+#if defined(__linux__)
+// Reads the child's signal state from /proc.
+TEST(LinuxProc, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
     // Both set in the shell, neither may reach the child.
     struct sigaction ignore {}, previous {};
     ignore.sa_handler = SIG_IGN;
@@ -104,6 +106,7 @@ TEST(Spawn, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
     const unsigned long long ignored = std::strtoull(status_field(status->out, "SigIgn").c_str(), nullptr, 16);
     EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0ULL) << status->out;
 }
+#endif
 
 TEST(Spawn, StartFailuresCarryTheRealError) {
     TempDir tmp;
@@ -219,8 +222,8 @@ TEST(RunTool, UnsetPathFallsBackToSystemFolders) {
 
 // The helper starts a child from a thread that then ends (as the boot thread
 // does), and is killed outright: its child must not survive it, and must not
-// die merely because the starting thread ended.
-TEST(Spawn, ChildrenDieWithTheShellNotWithTheStartingThread) {
+// die merely because the starting thread ended. Needs the parent-death signal.
+TEST(ParentDeath, ChildrenDieWithTheShellNotWithTheStartingThread) {
     SpawnSpec cmd;
     cmd.program = helper_program();
     cmd.args = {"spawn-from-thread", "sleep", "60"};

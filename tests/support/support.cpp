@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -66,14 +67,25 @@ bool eventually(const std::function<bool()>& predicate, std::chrono::millisecond
     return predicate();
 }
 
+// A zombie still answers kill(pid, 0); what it is comes from the process table.
 bool process_running(int pid) {
     if (::kill(pid, 0) != 0) return false;
+#if defined(__linux__)
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
     auto close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size()) return !line.empty();
     return line[close + 2] != 'Z' && line[close + 2] != 'X';
+#else
+    std::string command = "ps -o stat= -p " + std::to_string(pid);
+    std::FILE* ps = ::popen(command.c_str(), "r");
+    if (!ps) return true;
+    char state[16] = {};
+    bool listed = std::fgets(state, sizeof state, ps) != nullptr;
+    ::pclose(ps);
+    return listed && state[0] != 'Z';
+#endif
 }
 
 }  // namespace quillora::test

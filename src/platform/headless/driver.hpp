@@ -21,10 +21,10 @@ struct Options {
     bool tray_host = true;     // false: create_tray fails with "no system tray host"
     bool window_icon = true;   // false: the application has no default window icon
     bool fail_menu = false;    // true: Tray::set_menu fails
-    std::optional<std::expected<std::filesystem::path, std::string>> resource_dir;  // unset: next to the executable
     // There is no script engine: a test that sends navigations says which
     // address a script navigates to (nothing: it does not navigate).
-    std::function<std::optional<std::string>(const std::string& script)> script_navigation;
+    std::function<std::optional<std::string>(const std::string& script)> script_navigation = nullptr;
+    std::optional<std::expected<std::filesystem::path, std::string>> resource_dir;  // unset: next to the executable
 };
 // Builds the in-memory backend with these options: Builder::build(manifest, factory(options)).
 Builder::Factory factory(Options options);
