@@ -500,6 +500,35 @@ TEST(Desktop, SimultaneousLaunchesLeaveTheSurvivorReachable) {
         survivor->signal(SIGTERM);
         EXPECT_EQ(survivor->wait(30s), 0);
     }
+
+// The keys every desktop window answers: Ctrl+W as the close button,
+// Ctrl+Q as Quit (status 0, every service stopped). Real key presses (XTEST)
+// into the focused window, with the page's text focus wherever it is.
+TEST(Desktop, CtrlWHidesAndCtrlQQuits) {
+    Session session({.tray = false});
+    Shell shell(session);
+    shell.start();
+    ASSERT_TRUE(shell.logged("\nready http:")) << shell.desktop_log();
+    auto services = shell.service_pids();
+    ASSERT_EQ(services.size(), 3u) << shell.desktop_log();
+    auto press = [&](const std::string& keys) {
+        auto id = shell.main_window();
+        ASSERT_TRUE(id);
+        session.tool({"xdotool", "windowactivate", "--sync", *id});
+        session.tool({"xdotool", "key", "--clearmodifiers", keys});
+    };
+
+    press("ctrl+w");
+    ASSERT_TRUE(eventually([&] { return !shell.shown(); }));
+    EXPECT_TRUE(shell.child().running());
+    for (int pid : services) EXPECT_TRUE(process_running(pid)) << pid;
+
+    auto second = shell.launch();  // brings the window back
+    EXPECT_EQ(second->wait(30s), 0);
+    ASSERT_TRUE(eventually([&] { return shell.shown(); }));
+    press("ctrl+q");
+    EXPECT_EQ(shell.child().wait(30s), 0);
+    for (int pid : services) EXPECT_FALSE(process_running(pid)) << pid;
 }
 
 // StatusNotifierItem host on a session bus: labels and clicks over dbusmenu.
