@@ -24,7 +24,7 @@ using quillora::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 UniqueFd loopback_listener(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(quillora::make_socket(AF_INET, SOCK_STREAM, /*nonblocking=*/true).value_or(UniqueFd()));
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
@@ -86,7 +86,7 @@ void BM_PickPortAllBusy(benchmark::State& state) {
         if (!picked) state.SkipWithError("no port");
         // Keep the accept queues short, or later connects would wait for room.
         for (auto& l : busy)
-            while (UniqueFd(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC))) {
+            while (quillora::accept_connection(l.get())) {
             }
     }
 }

@@ -14,6 +14,7 @@
 #include "base/fd.hpp"
 #include "base/process.hpp"
 #include "support/support.hpp"
+#include "support/cloexec.hpp"
 
 namespace quillora {
 namespace {
@@ -219,8 +220,8 @@ TEST(SingleInstanceGuard, SimultaneousLaunchesLeaveExactlyOneRunning) {
     // deciding, which widens the window in which unguarded copies collide.
     Child other_program = start("sleep", {"60"});
     test::write_file(data.path() / "instance.pid", std::to_string(other_program.pid()));
-    int go[2];
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    int go[2] = {-1, -1};
+    ASSERT_EQ(test::cloexec_pipe(go), 0);
     UniqueFd go_read(go[0]), go_write(go[1]);
 
     std::vector<Copy> copies;

@@ -13,6 +13,7 @@
 
 #include "probes/ports.hpp"
 #include "base/fd.hpp"
+#include "support/cloexec.hpp"
 
 namespace quillora {
 namespace {
@@ -23,7 +24,7 @@ enum class Where { Loopback4, Wildcard4, Loopback6Only };
 // in TIME_WAIT, which the tests use to prove that state exists.
 UniqueFd listen_at(Where where, std::uint16_t port, bool reuse = true) {
     const bool v6 = where == Where::Loopback6Only;
-    UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(test::cloexec_socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM));
     if (!fd) return fd;
     const int on = 1;
     if (reuse) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -118,13 +119,13 @@ TEST(PickPort, PortInTimeWaitCountsAsFree) {
     {
         UniqueFd listener = listen_at(Where::Loopback4, port);
         ASSERT_TRUE(listener);
-        UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd client(test::cloexec_socket(AF_INET, SOCK_STREAM));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd accepted(test::cloexec_accept(listener.get()));
         ASSERT_TRUE(accepted);
         accepted.reset();  // the side that closes first keeps the port in TIME_WAIT
         char byte;

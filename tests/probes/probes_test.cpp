@@ -13,6 +13,7 @@
 #include "base/fd.hpp"
 #include "base/process.hpp"
 #include "support/support.hpp"
+#include "support/cloexec.hpp"
 
 namespace quillora {
 namespace {
@@ -133,7 +134,7 @@ TEST(WaitHttp, MissingCurlFailsEveryAttempt) {
 }
 
 UniqueFd listener_on(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(test::cloexec_socket(AF_INET, SOCK_STREAM));
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};

@@ -12,6 +12,7 @@
 
 #include "base/fd.hpp"
 #include "base/process.hpp"
+#include "support/cloexec.hpp"
 
 namespace quillora::test {
 
@@ -27,8 +28,8 @@ struct ChildRun {
 // reaps the child.
 inline ChildRun run_and_capture(SpawnSpec cmd) {
     ChildRun run;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    int fds[2] = {-1, -1};
+    if (test::cloexec_pipe(fds) != 0) {
         run.start_error = errno;
         return run;
     }
@@ -60,8 +61,8 @@ struct FirstLine {
 };
 inline FirstLine start_and_read_line(SpawnSpec cmd) {
     FirstLine result;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+    int fds[2] = {-1, -1};
+    if (test::cloexec_pipe(fds) != 0) return result;
     UniqueFd read_end(fds[0]), write_end(fds[1]);
     cmd.stdout_fd = write_end.get();
     auto pid = spawn_process(cmd);

@@ -15,6 +15,7 @@
 
 #include "child_util.hpp"
 #include "support/support.hpp"
+#include "support/cloexec.hpp"
 
 namespace quillora {
 namespace {
@@ -249,8 +250,8 @@ TEST(LogStdio, DescriptorIsCloseOnExec) {
     int leaked = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
     ASSERT_GE(leaked, 0);
 
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(test::cloexec_pipe(fds), 0);
     const std::string helper = test::helper_program().string();
     pid_t pid = ::fork();
     if (pid == 0) {

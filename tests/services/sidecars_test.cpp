@@ -18,6 +18,7 @@
 #include "child_util.hpp"
 #include "base/process.hpp"
 #include "support/support.hpp"
+#include "support/cloexec.hpp"
 
 namespace quillora {
 namespace {
@@ -131,8 +132,8 @@ TEST(Sidecars, ChildrenStopInRegistrationOrder) {
     std::vector<pid_t> pids;
     Sidecars sidecars;
     for (int i = 0; i < kChildren; ++i) {
-        int fds[2];
-        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        int fds[2] = {-1, -1};
+        ASSERT_EQ(test::cloexec_pipe(fds), 0);
         readers.emplace_back(fds[0]);
         UniqueFd writer(fds[1]);
         ChildHandle child = start_sleeper(writer.get());

@@ -32,6 +32,15 @@ std::string to_std(NSString* text) {
     return std::string(static_cast<const char*>(bytes.bytes), bytes.length);
 }
 
+// The sheet behind alert(), confirm() and prompt().
+NSAlert* page_alert(NSString* message, bool with_cancel) {
+    NSAlert* alert = [[NSAlert alloc] init];
+    alert.messageText = message ?: @"";
+    [alert addButtonWithTitle:@"OK"];
+    if (with_cancel) [alert addButtonWithTitle:@"Cancel"];
+    return alert;
+}
+
 // "scheme://host[:port]" as WebKit reports the frame's origin.
 std::string origin_text(WKSecurityOrigin* origin) {
     std::string text = to_std(origin.protocol) + "://" + to_std(origin.host);
@@ -450,9 +459,7 @@ std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
     runJavaScriptAlertPanelWithMessage:(NSString*)message
                       initiatedByFrame:(WKFrameInfo*)frame
                      completionHandler:(void (^)(void))completionHandler {
-    NSAlert* alert = [[NSAlert alloc] init];
-    alert.messageText = message ?: @"";
-    [alert addButtonWithTitle:@"OK"];
+    NSAlert* alert = quillora::platform::page_alert(message, false);
     [alert beginSheetModalForWindow:self.window->ns_window()
                   completionHandler:^(NSModalResponse) { completionHandler(); }];
 }
@@ -460,10 +467,7 @@ std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
     runJavaScriptConfirmPanelWithMessage:(NSString*)message
                         initiatedByFrame:(WKFrameInfo*)frame
                        completionHandler:(void (^)(BOOL))completionHandler {
-    NSAlert* alert = [[NSAlert alloc] init];
-    alert.messageText = message ?: @"";
-    [alert addButtonWithTitle:@"OK"];
-    [alert addButtonWithTitle:@"Cancel"];
+    NSAlert* alert = quillora::platform::page_alert(message, true);
     [alert beginSheetModalForWindow:self.window->ns_window()
                   completionHandler:^(NSModalResponse result) {
                     completionHandler(result == NSAlertFirstButtonReturn);
@@ -474,10 +478,7 @@ std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
                               defaultText:(NSString*)defaultText
                          initiatedByFrame:(WKFrameInfo*)frame
                         completionHandler:(void (^)(NSString*))completionHandler {
-    NSAlert* alert = [[NSAlert alloc] init];
-    alert.messageText = prompt ?: @"";
-    [alert addButtonWithTitle:@"OK"];
-    [alert addButtonWithTitle:@"Cancel"];
+    NSAlert* alert = quillora::platform::page_alert(prompt, true);
     NSTextField* field = [[NSTextField alloc] initWithFrame:NSMakeRect(0, 0, 260, 24)];
     field.stringValue = defaultText ?: @"";
     alert.accessoryView = field;
