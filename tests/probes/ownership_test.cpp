@@ -13,6 +13,7 @@
 #include "base/fd.hpp"
 #include "base/process.hpp"
 #include "services/sidecars.hpp"
+#include "support/cloexec.hpp"
 #include "support/support.hpp"
 
 namespace quillora {
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 
 // A port nobody holds right now.
 std::uint16_t free_port() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(test::cloexec_socket(AF_INET, SOCK_STREAM));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -48,7 +49,7 @@ TEST(ListenerOwnedBy, OnlyTheTreeHoldingTheListener) {
     auto stranger = idle_child();
     EXPECT_FALSE(listener_owned_by(::getpid(), port)) << "nothing listens yet";
 
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listener(test::cloexec_socket(AF_INET, SOCK_STREAM));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
