@@ -500,12 +500,13 @@ TEST(Desktop, SimultaneousLaunchesLeaveTheSurvivorReachable) {
         survivor->signal(SIGTERM);
         EXPECT_EQ(survivor->wait(30s), 0);
     }
+}
 
 // The keys every desktop window answers: Ctrl+W as the close button,
 // Ctrl+Q as Quit (status 0, every service stopped). Real key presses (XTEST)
 // into the focused window, with the page's text focus wherever it is.
 TEST(Desktop, CtrlWHidesAndCtrlQQuits) {
-    Session session({.tray = false});
+    Session session;  // with a tray host: without one, closing quits
     Shell shell(session);
     shell.start();
     ASSERT_TRUE(shell.logged("\nready http:")) << shell.desktop_log();
