@@ -161,10 +161,19 @@ Session::Session(SessionOptions options) {
         if (options.sni_watcher) start_sni_watcher();
     }
 
-    children_.push_back(std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, env(),
-                                                dir() / "openbox.log"));
-    if (!eventually([&] { return tool({"wmctrl", "-m"}).has_value(); }))
-        throw std::runtime_error("openbox did not start: " + read_text(dir() / "openbox.log"));
+    // On a loaded machine a client can reach the new server before it takes
+    // connections; a window manager that gave up is started again.
+    if (!eventually([&] { return tool({"xwininfo", "-root"}).has_value(); }))
+        throw std::runtime_error("Xvfb " + display_ + " does not answer: " + read_text(dir() / "xvfb.log"));
+    bool managed = false;
+    for (int attempt = 0; attempt < 3 && !managed; ++attempt) {
+        children_.push_back(std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, env(),
+                                                    dir() / "openbox.log"));
+        Child& wm = *children_.back();
+        managed = eventually([&] { return tool({"wmctrl", "-m"}).has_value() || !wm.running(); }) &&
+                  tool({"wmctrl", "-m"}).has_value();
+    }
+    if (!managed) throw std::runtime_error("openbox did not start: " + read_text(dir() / "openbox.log"));
     if (options.tray) start_tray();
 }
 

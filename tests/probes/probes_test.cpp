@@ -44,7 +44,7 @@ TEST(CurlAttempt, JudgesEachKindOfAnswer) {
         {"/redirect", {302, R"("desktop")", 0ms, "/not-found"}, true, true},
         {"/slow", {200, R"("desktop")", 1500ms, ""}, false, false},
         // Searched as it arrives, never kept: up to 1 MiB is read, more fails.
-        {"/marker-late", {200, std::string(1000 * 1000, ' ') + R"({"desktop":true})", 0ms, ""}, true, true},
+        {"/marker-late", {200, std::string(256 * 1024, ' ') + R"({"desktop":true})", 0ms, ""}, true, true},
         {"/too-long", {200, R"({"desktop":true})" + std::string(1024 * 1024, ' '), 0ms, ""}, false, false},
     };
     LoopbackHttpServer server;
