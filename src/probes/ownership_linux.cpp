@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/process_tree.hpp"
 #include "probes/ownership.hpp"
 #include "services/datadir.hpp"
 
@@ -102,54 +103,12 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-std::vector<pid_t> pids_in(std::string_view text) {
-    std::vector<pid_t> pids;
-    for (auto field : fields_of(text)) {
-        while (!field.empty() && (field.back() == '\n')) field.remove_suffix(1);
-        pid_t pid = 0;
-        if (parse(field, pid, 10) && pid > 0) pids.push_back(pid);
-    }
-    return pids;
-}
-
-// Children through /proc/PID/task/TID/children, else (kernels built without
-// it) by scanning every process's parent.
-std::vector<pid_t> children_of(pid_t pid) {
-    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
-    std::vector<pid_t> children;
-    bool listed = false;
-    for (const auto& tid : entries(task_dir)) {
-        auto text = read_whole_file(task_dir + "/" + tid + "/children");
-        if (!text) continue;
-        listed = true;
-        auto found = pids_in(*text);
-        children.insert(children.end(), found.begin(), found.end());
-    }
-    if (listed) return children;
-    for (const auto& name : entries("/proc")) {
-        pid_t candidate = 0;
-        if (!parse(std::string_view(name), candidate, 10)) continue;
-        auto stat = read_whole_file("/proc/" + name + "/stat");
-        if (!stat) continue;
-        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-        std::size_t close = stat->rfind(')');
-        if (close == std::string::npos) continue;
-        auto after = fields_of(std::string_view(*stat).substr(close + 1));
-        pid_t parent = 0;
-        if (after.size() > 1 && parse(after[1], parent, 10) && parent == pid) children.push_back(candidate);
-    }
-    return children;
-}
-
 std::set<unsigned long> socket_inodes_of_tree(pid_t root) {
     std::set<unsigned long> inodes;
-    std::set<pid_t> seen;
-    std::vector<pid_t> todo{root};
+    std::vector<pid_t> tree = descendants_of(root);
+    tree.push_back(root);
     constexpr std::string_view kSocket = "socket:[";
-    while (!todo.empty()) {
-        pid_t pid = todo.back();
-        todo.pop_back();
-        if (!seen.insert(pid).second) continue;
+    for (pid_t pid : tree) {
         const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
         for (const auto& fd : entries(fd_dir)) {
             char target[64];
@@ -161,7 +120,6 @@ std::set<unsigned long> socket_inodes_of_tree(pid_t root) {
             unsigned long inode = 0;
             if (parse(link, inode, 10)) inodes.insert(inode);
         }
-        for (pid_t child : children_of(pid)) todo.push_back(child);
     }
     return inodes;
 }

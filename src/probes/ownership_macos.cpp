@@ -1,31 +1,18 @@
-// macOS: libproc lists a process's children and describes each of its socket
-// descriptors, including a TCP socket's state and local address.
+// macOS: libproc describes each of a process's socket descriptors, including
+// a TCP socket's state and local address.
 #include <arpa/inet.h>
 #include <libproc.h>
 #include <netinet/in.h>
 #include <sys/proc_info.h>
 
 #include <algorithm>
-#include <set>
 #include <vector>
 
+#include "base/process_tree.hpp"
 #include "probes/ownership.hpp"
 
 namespace quillora {
 namespace {
-
-std::vector<pid_t> children_of(pid_t pid) {
-    // The count can grow between the two calls; a second look with room to
-    // spare is enough, since a child missed here is looked for again at the
-    // next probe attempt.
-    int count = proc_listchildpids(pid, nullptr, 0);
-    if (count <= 0) return {};
-    std::vector<pid_t> children(static_cast<std::size_t>(count) + 16);
-    count = proc_listchildpids(pid, children.data(), static_cast<int>(children.size() * sizeof(pid_t)));
-    if (count <= 0) return {};
-    children.resize(std::min(children.size(), static_cast<std::size_t>(count)));
-    return children;
-}
 
 // Whether the process holds a listening TCP socket that a connection to
 // 127.0.0.1:port reaches: bound to 127.0.0.1 (plain or IPv4-mapped) or to the
@@ -69,16 +56,9 @@ bool holds_listener(pid_t pid, std::uint16_t port) {
 // child's own bind fail, and the probe then never counts an answer.
 bool listener_owned_by(pid_t root, std::uint16_t port) {
     if (root <= 0) return false;
-    std::set<pid_t> seen;
-    std::vector<pid_t> todo{root};
-    while (!todo.empty()) {
-        pid_t pid = todo.back();
-        todo.pop_back();
-        if (!seen.insert(pid).second) continue;
-        if (holds_listener(pid, port)) return true;
-        for (pid_t child : children_of(pid)) todo.push_back(child);
-    }
-    return false;
+    if (holds_listener(root, port)) return true;
+    const auto tree = descendants_of(root);
+    return std::any_of(tree.begin(), tree.end(), [&](pid_t pid) { return holds_listener(pid, port); });
 }
 
 }  // namespace quillora

@@ -2,9 +2,7 @@
 // the child subreaper.
 #include "services/descendants.hpp"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -12,66 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <optional>
-#include <string>
 #include <thread>
-#include <unordered_map>
 
-#include "services/datadir.hpp"
-#include "base/fd.hpp"
+#include "base/process_tree.hpp"
 
 namespace quillora {
 namespace {
-
-struct ProcState {
-    pid_t ppid;
-};
-
-// From /proc/{pid}/stat: "pid (comm) state ppid ..."; comm may hold any
-// bytes, so the fields are found after its last ')'.
-std::optional<ProcState> read_stat(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    auto bytes = read_at_most(fd.get(), 4096);
-    if (!bytes) return std::nullopt;
-    const auto close = bytes->rfind(')');
-    if (close == std::string::npos || close + 4 > bytes->size()) return std::nullopt;
-    ProcState st{};
-    st.ppid = static_cast<pid_t>(std::strtol(bytes->c_str() + close + 4, nullptr, 10));
-    return st;
-}
-
-std::unordered_multimap<pid_t, pid_t> children_by_parent() {
-    std::unordered_multimap<pid_t, pid_t> out;
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return out;
-    while (dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        if (auto st = read_stat(static_cast<pid_t>(pid))) out.emplace(st->ppid, static_cast<pid_t>(pid));
-    }
-    ::closedir(dir);
-    return out;
-}
-
-std::vector<pid_t> tree_below(pid_t root) {
-    const auto children = children_by_parent();
-    std::vector<pid_t> found;
-    std::vector<pid_t> pending{root};
-    while (!pending.empty()) {
-        const pid_t parent = pending.back();
-        pending.pop_back();
-        auto [first, last] = children.equal_range(parent);
-        for (auto it = first; it != last; ++it) {
-            found.push_back(it->second);
-            pending.push_back(it->second);
-        }
-    }
-    return found;
-}
 
 bool adopting() {
     int on = 0;
@@ -90,7 +34,7 @@ std::vector<pid_t> kill_descendants(pid_t child) {
     std::vector<pid_t> stopped;
     for (int round = 0; round < 16; ++round) {
         bool grew = false;
-        for (pid_t pid : tree_below(child)) {
+        for (pid_t pid : descendants_of(child)) {
             if (std::find(stopped.begin(), stopped.end(), pid) != stopped.end()) continue;
             (void)::kill(pid, SIGSTOP);
             stopped.push_back(pid);
@@ -114,7 +58,7 @@ void reap_descendants(const std::vector<pid_t>& pids) {
             if (r == 0) return false;  // ours, not dead yet
             if (errno == EINTR) return false;
             // Not ours (yet): gone, or still on its way up from a dying parent.
-            return !read_stat(pid).has_value();
+            return !parent_of(pid).has_value();
         });
         if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
