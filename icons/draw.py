@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Draws the Quillora bundle icons from one shape description.
 
-    draw.py [OUTDIR]            write the six icon files (default: this folder)
+    draw.py [OUTDIR]            write the six bundle icon files and, in
+                                OUTDIR/hicolor, one PNG per desktop icon size
+                                (default OUTDIR: this folder)
     draw.py --rgba SIZE FILE    write the raw RGBA rendering at SIZE px (no PNG)
 
 Standard library only, and deterministic: running it again writes the same
@@ -211,6 +213,12 @@ def encode_ico(pngs):
     return directory + images
 
 
+# What the macOS and Windows icon files hold, and the sizes a Linux desktop
+# looks for in the hicolor theme (window, tray, launcher, software centre).
+BUNDLE_SIZES = (16, 32, 48, 64, 128, 256, 512)
+DESKTOP_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
+
+
 def write(path, data):
     with open(path, "wb") as f:
         f.write(data)
@@ -224,7 +232,10 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     outdir = argv[1] if len(argv) == 2 else os.path.dirname(os.path.abspath(__file__))
-    pngs = {s: encode_png(render(s), s) for s in (16, 32, 48, 64, 128, 256, 512)}
+    pngs = {s: encode_png(render(s), s) for s in sorted(set(BUNDLE_SIZES) | set(DESKTOP_SIZES))}
+    os.makedirs(os.path.join(outdir, "hicolor"), exist_ok=True)
+    for s in DESKTOP_SIZES:
+        write(os.path.join(outdir, "hicolor", "%dx%d.png" % (s, s)), pngs[s])
     write(os.path.join(outdir, "32x32.png"), pngs[32])
     write(os.path.join(outdir, "128x128.png"), pngs[128])
     write(os.path.join(outdir, "128x128@2x.png"), pngs[256])

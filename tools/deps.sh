@@ -6,6 +6,7 @@ QUILLORA_DEBIAN_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   fonts-dejavu-core fonts-wqy-microhei
   xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-daemon dbus-x11 at-spi2-core
+  desktop-file-utils appstream lintian dpkg-dev
 )
 
 # Only tools/fuzz.sh needs these (libFuzzer comes with clang); the normal build does not.
@@ -27,9 +28,10 @@ quillora_ensure_packages() {
   missing=$(quillora_missing_packages "$@")
   [ -z "$missing" ] && return 0
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "Installing: $missing"
+    echo "Installing Debian packages (the first time this downloads a few hundred MB and takes a few minutes):"
+    echo "  $missing"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq && apt-get install -y -qq $missing >/dev/null || {
+    apt-get update && apt-get install -y $missing || {
       echo "apt-get install failed for: $missing" >&2; return 1; }
   else
     echo "Missing Debian packages: $missing" >&2

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds Quillora and runs it against the development stand-in services.
+# Builds the program and runs it against the development stand-in services.
 #
 #   tools/run.sh
 #
@@ -7,6 +7,12 @@
 # and you look at build/screenshot.png, saved once the backend page is shown.
 # Ctrl-C stops everything: the shell gets SIGTERM and stops its services on
 # the way out, then the desktop goes.
+#
+# The program runs with a throwaway HOME, build/run-home, so its data folder
+# and logs land there and not in yours. Settings from the environment:
+#   QUILLORA_RUN_HOME=DIR             use DIR as HOME instead (QUILLORA_RUN_HOME=$HOME: your own)
+#   QUILLORA_DESKTOP_RESOURCES=DIR    run against the services in DIR (an absolute path) instead
+#                                     of the stand-ins, e.g. a folder whose app/ is your backend checkout
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,8 +22,22 @@ source tools/deps.sh
 quillora_ensure_packages
 
 cmake -S . -B build
-cmake --build build -j2
-python3 standins/layout.py build/standin-resources
+cmake --build build -j2 --target quillora-desktop
+if [ -z "${QUILLORA_DESKTOP_RESOURCES:-}" ]; then
+  python3 standins/layout.py build/standin-resources
+  export QUILLORA_DESKTOP_RESOURCES="$root/build/standin-resources"
+fi
+echo "Services from: $QUILLORA_DESKTOP_RESOURCES"
+
+run_home=${QUILLORA_RUN_HOME:-$root/build/run-home}
+mkdir -p "$run_home"
+run_home=$(cd "$run_home" && pwd)
+if [ "$run_home" != "${HOME:-}" ]; then
+  echo "HOME for this run: $run_home (set QUILLORA_RUN_HOME=\$HOME to use your own)"
+  # XDG_DATA_HOME would send the data out of the throwaway HOME.
+  unset XDG_DATA_HOME
+fi
+export HOME=$run_home
 
 shell_pid=""
 desktop_pids=()
@@ -55,11 +75,15 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "Running on a private X display $DISPLAY (no DISPLAY was set)."
 fi
 
-log="${HOME:-/tmp}/Library/Application Support/Quillora/logs/desktop.log"
+if [ -n "${XDG_DATA_HOME:-}" ] && [ "${XDG_DATA_HOME#/}" != "$XDG_DATA_HOME" ]; then
+  log="$XDG_DATA_HOME/Quillora/logs/desktop.log"
+else
+  log="$HOME/.local/share/Quillora/logs/desktop.log"
+fi
 seen=0
 [ -f "$log" ] && seen=$(wc -l <"$log")
 
-QUILLORA_DESKTOP_RESOURCES="$root/build/standin-resources" build/quillora-desktop &
+build/quillora-desktop &
 shell_pid=$!
 echo "quillora-desktop runs as pid $shell_pid; desktop log: $log"
 

@@ -92,8 +92,8 @@ echo
 idle_run() {
   local label=$1 res=$2 outcome=$3 home="$work/home-$RANDOM"
   mkdir -p "$home"
-  local log="$home/Library/Application Support/Quillora/logs/desktop.log"
-  HOME="$home" QUILLORA_DESKTOP_RESOURCES="$res" "$exe" >"$work/shell.out" 2>&1 &
+  local log="$home/.local/share/Quillora/logs/desktop.log"
+  HOME="$home" XDG_DATA_HOME= QUILLORA_DESKTOP_RESOURCES="$res" "$exe" >"$work/shell.out" 2>&1 &
   local shell=$!
   pids+=($shell)
   for _ in $(seq 600); do grep -q "^$outcome" "$log" 2>/dev/null && break; sleep 0.1; done

@@ -1,12 +1,21 @@
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "services/descendants.hpp"
 #include "services/environment.hpp"
 #include "shell/app.hpp"
 #include "shell/boot.hpp"
+#include "shell/command_line.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+    // Answered before anything else: no display, no data folder, no limits changed.
+    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (auto answer = quillora::shell::command_line_answer(args)) {
+        std::fputs(answer->c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     // Before any toolkit starts: GLib gives up under a small open-file limit,
     // and a service's orphans must come to us to be ended at exit.
     (void)quillora::shell::raise_open_file_limit();

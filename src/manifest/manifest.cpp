@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/version.hpp"
 
@@ -12,6 +14,9 @@ namespace {
 // Generated at build time from splash/index.html and icons/32x32.png.
 #include "splash_page.inc"
 #include "window_icon.inc"
+#include "app_icons.inc"
+
+static_assert(std::size(embedded_icons) == 7 && embedded_icons[0].width == 16 && embedded_icons[6].width == 256);
 
 static_assert(window_icon_width == 32 && window_icon_height == 32, "the window icon is drawn at 32 x 32");
 static_assert(sizeof(window_icon_rgba) == 32 * 32 * 4, "straight RGBA, no gap between rows");
@@ -144,6 +149,24 @@ std::optional<Asset> asset_lookup(std::string_view path) {
 }
 
 Icon default_window_icon() { return Icon{window_icon_width, window_icon_height, window_icon_rgba}; }
+
+std::span<const Icon> app_icons() { return embedded_icons; }
+
+Icon app_icon_for(std::uint32_t pixels) {
+    for (const Icon& icon : embedded_icons)
+        if (icon.width >= pixels) return icon;
+    return std::end(embedded_icons)[-1];
+}
+
+bool web_inspector_enabled(const WindowSettings& window) {
+    if (window.devtools) return true;
+#if QUILLORA_RELEASE_BUILD
+    return false;
+#else
+    const char* wanted = std::getenv("QUILLORA_WEB_INSPECTOR");
+    return wanted && std::strcmp(wanted, "1") == 0;
+#endif
+}
 
 bool capability_allows(std::string_view window_label, bool from_builtin_pages, std::string_view command) {
     if (window_label != "main" || !from_builtin_pages) return false;

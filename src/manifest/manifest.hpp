@@ -68,6 +68,19 @@ struct Icon {
 };
 Icon default_window_icon();
 
+// The same drawing at 16, 24, 32, 48, 64, 128 and 256 px, smallest first:
+// the list a window hands to the toolkit, which picks per use and scale.
+std::span<const Icon> app_icons();
+// For a tray of `pixels` device pixels (panel size times scale): the smallest
+// icon at least that big, else the largest, so the panel only ever scales down.
+Icon app_icon_for(std::uint32_t pixels);
+
+// Whether the main window's web view offers the web inspector: the window's
+// own setting, or, in builds that are not release builds,
+// QUILLORA_WEB_INSPECTOR=1 in the environment. Release builds
+// (CMAKE_BUILD_TYPE Release or MinSizeRel) never read the variable.
+bool web_inspector_enabled(const WindowSettings& window);
+
 // The capability grant of the main window: the shell's default read-mostly
 // commands, for pages from the built-in pages only.
 bool capability_allows(std::string_view window_label, bool from_builtin_pages, std::string_view command);

@@ -6,13 +6,16 @@ namespace {
 constexpr std::string_view kNavigationHead = "window.location.replace('";
 constexpr std::string_view kNavigationTail = "')";
 
+// The page replaces the splash's body but keeps its style sheet, whose
+// `main` centres one upper-case line in a row: the failure page undoes that,
+// so a path reads in its own case, above the pointer to the logs, selectable.
 constexpr std::string_view kFailureHead =
-    R"(document.body.innerHTML='<main style="font:14px system-ui;padding:40px;max-width:40rem">)";
-constexpr std::string_view kFailureTail =
-    R"(<p style="color:#6a706a;margin-top:1rem">See ~/Library/Application Support/Quillora/logs/</p></main>')";
-
-static_assert(kNavigationHead.size() == 25 && kNavigationTail.size() == 2);
-static_assert(kFailureHead.size() == 88 && kFailureTail.size() == 101);
+    R"(document.body.innerHTML='<main style="display:block;min-height:0;text-transform:none;)"
+    R"(letter-spacing:normal;text-align:left;user-select:text;-webkit-user-select:text;)"
+    R"(font:14px/1.5 system-ui,sans-serif;padding:40px;max-width:40rem">)"
+    R"(<p style="margin:0;color:#2b2f2b;overflow-wrap:anywhere">)";
+constexpr std::string_view kFailurePointer = R"(</p><p style="margin:1rem 0 0;color:#6a706a">See )";
+constexpr std::string_view kFailureTail = R"(</p></main>')";
 
 constexpr std::string_view kLineSeparator = "\u2028";
 constexpr std::string_view kParagraphSeparator = "\u2029";
@@ -70,9 +73,11 @@ std::string navigation_script(std::string_view address) {
     return out;
 }
 
-std::string failure_page_script(std::string_view message) {
+std::string failure_page_script(std::string_view message, std::string_view logs_folder) {
     std::string out(kFailureHead);
     out += escape_as_inert_page_text(message);
+    out += kFailurePointer;
+    out += escape_as_inert_page_text(logs_folder);
     out += kFailureTail;
     return out;
 }

@@ -13,6 +13,8 @@ std::string escape_for_single_quoted_script(std::string_view address);
 std::string escape_as_inert_page_text(std::string_view message);
 
 std::string navigation_script(std::string_view address);
-std::string failure_page_script(std::string_view message);
+// The failure page: the message, and below it "See {logs_folder}", both
+// escaped as escape_as_inert_page_text does.
+std::string failure_page_script(std::string_view message, std::string_view logs_folder);
 
 }  // namespace quillora::manifest

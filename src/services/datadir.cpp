@@ -17,7 +17,16 @@ namespace {
 [[maybe_unused]] const char* strerror_result(const char* returned, const char*) { return returned; }
 [[maybe_unused]] const char* strerror_result(int, const char* buffer) { return buffer; }
 
+// Where each platform keeps per-user application data, below HOME; on Linux
+// XDG_DATA_HOME, when absolute, replaces HOME/.local/share.
+#if defined(__APPLE__)
 constexpr const char* kDataSuffix = "Library/Application Support/Quillora";
+constexpr const char* kXdgDataHome = nullptr;
+#else
+constexpr const char* kDataSuffix = ".local/share/Quillora";
+constexpr const char* kXdgDataHome = "XDG_DATA_HOME";
+#endif
+constexpr std::string_view kAppFolder = "Quillora";
 
 bool names_directory(const std::filesystem::path& dir) {
     struct stat st;
@@ -85,6 +94,10 @@ std::filesystem::path fallback_data_dir() {
 }
 
 std::filesystem::path user_data_dir() {
+    if (kXdgDataHome) {
+        const char* xdg = ::getenv(kXdgDataHome);
+        if (xdg && xdg[0] == '/' && is_valid_utf8(xdg)) return std::filesystem::path(xdg) / kAppFolder;
+    }
     const char* home = ::getenv("HOME");
     if (!home || !is_valid_utf8(home)) return fallback_data_dir();
     std::string base = home;
@@ -117,6 +130,18 @@ std::expected<void, std::string> make_data_dir(const std::filesystem::path& dir)
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(dir.string() + ": " + system_error_text(errno));
     return check_private_dir(dir);
+}
+
+std::string logs_dir_for_display() {
+    std::string logs = (user_data_dir() / "logs/").string();
+    const char* home = ::getenv("HOME");
+    if (!home || !is_valid_utf8(home)) return logs;
+    std::string_view prefix = home;
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+    if (prefix.empty() || prefix == "/") return logs;
+    if (logs.starts_with(prefix) && logs.size() > prefix.size() && logs[prefix.size()] == '/')
+        return "~" + logs.substr(prefix.size());
+    return logs;
 }
 
 std::expected<void, std::string> make_dirs(const std::filesystem::path& dir) {

@@ -12,9 +12,11 @@ namespace quillora {
 // "{description} (os error {number})" for an errno value.
 std::string system_error_text(int error_number);
 
-// $HOME joined with "Library/Application Support/Quillora", or
-// fallback_data_dir() when HOME is unset or not UTF-8. Creates nothing;
-// reads HOME afresh.
+// The per-user data directory. On Linux: $XDG_DATA_HOME/Quillora when
+// XDG_DATA_HOME is an absolute UTF-8 path, else $HOME joined with
+// ".local/share/Quillora"; on macOS: $HOME joined with
+// "Library/Application Support/Quillora". HOME unset or not UTF-8 gives
+// fallback_data_dir(). Creates nothing; reads the environment afresh.
 std::filesystem::path user_data_dir();
 
 // "{TMPDIR or /tmp}/quillora-{uid}" (TMPDIR when absolute and UTF-8). The
@@ -26,6 +28,10 @@ std::filesystem::path fallback_data_dir();
 // be a real folder (not a link) owned by this user and writable by nobody
 // else; otherwise the error names it.
 std::expected<void, std::string> make_data_dir(const std::filesystem::path& dir);
+
+// The logs folder of the data directory as a person would type it, with a
+// trailing slash: "~/..." when it lies under HOME, the full path otherwise.
+std::string logs_dir_for_display();
 
 // Creates a folder with every missing parent (mode 0777 less the umask).
 // An existing folder is fine. Error: the system error text alone.

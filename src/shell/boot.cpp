@@ -282,7 +282,7 @@ void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> s
         app->request_exit(0);
     } else {
         append_desktop_log("ERROR " + result.error());
-        run_in_main_window(app, manifest::failure_page_script(result.error()));
+        run_in_main_window(app, manifest::failure_page_script(result.error(), logs_dir_for_display()));
     }
     if (options.on_finished) options.on_finished();
     if (result) watch_services(app, *sidecars, started);

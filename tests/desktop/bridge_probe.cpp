@@ -1,7 +1,9 @@
 // The Linux application shell with a recording command handler, for the
 // bridge and run-loop tests: every run event and every call that reaches the
 // handler is printed as one line. The command "refuse" fails; "hello" from
-// the built-in page sends the window on to the address given as argv[1].
+// the built-in page sends the window on to the address given as argv[1], or,
+// with PROBE_FAILURE_MESSAGE set, turns the splash into the failure page for
+// that message and has the page report what it shows (command "page").
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +27,21 @@ void say(const std::string& line) {
 
 std::atomic<bool> g_greeted{false};
 
+// What a reader sees: the text as rendered (innerText applies the styles'
+// letter case), where the message stands relative to the log pointer, and
+// whether the text can be selected. Numbers travel as text.
+constexpr const char* kReportPage = R"(
+(() => {
+  const p = document.querySelectorAll('main p');
+  const a = p[0].getBoundingClientRect(), b = p[1].getBoundingClientRect();
+  window.quillora.invoke('page', {
+    text: JSON.stringify(document.body.innerText),
+    above: String(a.bottom <= b.top),
+    same_left: String(a.left === b.left),
+    select: getComputedStyle(p[0]).webkitUserSelect || getComputedStyle(p[0]).userSelect,
+  });
+})())";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,8 +56,18 @@ int main(int argc, char** argv) {
                 for (const auto& [key, arg] : *args) line += " " + key + "=" + (arg.is_text ? arg.text : "~");
                 say(line);
                 if (call.command == "refuse") return std::unexpected("refused " + call.command);
-                if (call.command == "hello" && !g_greeted.exchange(true) && !next.empty())
-                    app.dispatch([&app, next] { app.window("main")->eval_script(manifest::navigation_script(next)); });
+                if (call.command == "hello" && !g_greeted.exchange(true)) {
+                    if (const char* message = std::getenv("PROBE_FAILURE_MESSAGE")) {
+                        std::string page = manifest::failure_page_script(message, "~/.local/share/Quillora/logs/");
+                        app.dispatch([&app, page] {
+                            auto* window = app.window("main");
+                            window->eval_script(page);
+                            window->eval_script(kReportPage);
+                        });
+                    } else if (!next.empty()) {
+                        app.dispatch([&app, next] { app.window("main")->eval_script(manifest::navigation_script(next)); });
+                    }
+                }
                 return {};
             })
             .setup([](platform::App& app) {

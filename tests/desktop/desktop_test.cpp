@@ -54,9 +54,17 @@ public:
         env_["QUILLORA_DESKTOP_RESOURCES"] = standin_resources().string();
         env_["QUILLORA_STANDIN_REPORT_DIR"] = reports().string();
         env_["-QUILLORA_STANDIN"] = "";
+        env_["-XDG_DATA_HOME"] = "";
         for (auto& [k, v] : extra) env_[k] = v;
         program_ = program;
     }
+
+    void unset(const std::string& name) {
+        env_.erase(name);
+        env_["-" + name] = "";
+    }
+    void set(const std::string& name, const std::string& value) { env_[name] = value; }
+    const fs::path& home() const { return home_.path(); }
 
     void start() { child_ = launch(); }
     std::unique_ptr<Child> launch() {
@@ -66,7 +74,7 @@ public:
     }
     Child& child() { return *child_; }
 
-    fs::path data_dir() const { return home_.path() / "Library/Application Support/Quillora"; }
+    fs::path data_dir() const { return data_dir_in(home_.path()); }
     fs::path reports() const { return home_.path() / "reports"; }
     std::string desktop_log() const { return read_text(data_dir() / "logs/desktop.log"); }
     std::string backend_log() const { return read_text(data_dir() / "logs/backend.log"); }
@@ -176,6 +184,28 @@ TEST(RunLoop, SignalEndsTheLoopAndALateExitRequestEndsTheProcess) {
     probe.signal(SIGINT);
     EXPECT_EQ(probe.wait(20s), 7);
     EXPECT_TRUE(contains(read_text(out), "exit-requested 0\nexit 0\nrun returned 0\n")) << read_text(out);
+}
+
+// The failure page over the real splash's styles, read back as text: a
+// mixed-case path keeps its case and stands above the log pointer, in one
+// selectable left-aligned column; markup in the message stays text.
+TEST(FailurePage, ShowsTheMessageInItsOwnCaseAboveTheLogPointer) {
+    Session session({.tray = false});
+    auto out = session.dir() / "probe.out";
+    auto env = session.env();
+    env["PROBE_FAILURE_MESSAGE"] = "qdrant missing: /tmp/Res/Qdrant <b>x</b>";
+    Child probe({QUILLORA_BRIDGE_PROBE}, env, out);
+    ASSERT_TRUE(eventually([&] { return contains(read_text(out), " page "); }, 60s)) << read_text(out);
+    std::string seen = read_text(out);
+    // The message, a line break (WebKit gives one between paragraphs), then the pointer.
+    EXPECT_TRUE(contains(seen, R"( text="qdrant missing: /tmp/Res/Qdrant <b>x</b>\n)")) << seen;
+    EXPECT_TRUE(contains(seen, R"(\nSee ~/.local/share/Quillora/logs/"
+)")) << seen;
+    EXPECT_TRUE(contains(seen, " above=true ")) << seen;
+    EXPECT_TRUE(contains(seen, " same_left=true ")) << seen;
+    EXPECT_TRUE(contains(seen, " select=text")) << seen;
+    probe.signal(SIGTERM);
+    EXPECT_EQ(probe.wait(20s), 0);
 }
 
 // ---- the program ------------------------------------------------------------
@@ -586,34 +616,127 @@ TEST(Desktop, TheBridgeRefusesAPageFromAnotherOrigin) {
     EXPECT_FALSE(contains(log, "bridge resolved")) << log;
 }
 
+// The PNG's width and height from its header; zeros when it is not a PNG.
+std::pair<int, int> png_size(const fs::path& path) {
+    std::string bytes = read_text(path);
+    if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+    auto be32 = [&](std::size_t at) {
+        return (static_cast<unsigned char>(bytes[at]) << 24) | (static_cast<unsigned char>(bytes[at + 1]) << 16) |
+               (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+    };
+    return {be32(16), be32(20)};
+}
+
+// The layout `cmake --install` makes, checked by the desktop's own
+// validators, then the installed program, finding its resources beside
+// itself, booted to ready with its data in XDG_DATA_HOME.
+TEST(Install, TheInstalledProgramRunsToReadyFromItsOwnLayout) {
+    Session session({.tray = false});
+    const fs::path prefix = session.dir() / "prefix";
+    auto installed = session.tool({QUILLORA_CMAKE, "--install", binary_dir().string(), "--prefix", prefix.string()});
+    ASSERT_TRUE(installed.has_value()) << "cmake --install failed";
+
+    const fs::path share = prefix / "share";
+    const fs::path desktop_file = share / "applications/app.quillora.desktop.desktop";
+    EXPECT_TRUE(fs::is_regular_file(prefix / "bin/quillora-desktop"));
+    EXPECT_TRUE(fs::is_directory(share / "quillora-desktop"));
+    EXPECT_TRUE(contains(read_text(desktop_file), "\nStartupWMClass=app.quillora.desktop\n"));
+    EXPECT_TRUE(session.tool({"desktop-file-validate", desktop_file.string()}).has_value());
+    EXPECT_TRUE(session.tool({"appstreamcli", "validate", "--no-net",
+                              (share / "metainfo/app.quillora.desktop.metainfo.xml").string()})
+                        .has_value());
+    for (int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
+        const std::string dim = std::to_string(size) + "x" + std::to_string(size);
+        EXPECT_EQ(png_size(share / "icons/hicolor" / dim / "apps/app.quillora.desktop.png"), std::pair(size, size))
+            << dim;
+    }
+
+    ASSERT_TRUE(session.tool({"python3", (source_dir() / "standins/layout.py").string(),
+                              (share / "quillora-desktop").string()})
+                        .has_value());
+    Shell shell(session, {}, (prefix / "bin/quillora-desktop").string());
+    shell.unset("QUILLORA_DESKTOP_RESOURCES");
+    const fs::path data = shell.home() / "xdg data/Quillora";
+    shell.set("XDG_DATA_HOME", (shell.home() / "xdg data").string());
+    shell.start();
+    EXPECT_TRUE(eventually([&] { return contains(read_text(data / "logs/desktop.log"), "\nready http://127.0.0.1:"); },
+                           kBoot))
+        << read_text(data / "logs/desktop.log");
+    EXPECT_TRUE(contains(read_text(data / "logs/desktop.log"), (share / "quillora-desktop").string()))
+        << read_text(data / "logs/desktop.log");
+    EXPECT_FALSE(fs::exists(shell.data_dir() / "logs")) << "no logs in HOME's own data folder";
+}
+
 }  // namespace
 }  // namespace quillora::test::desktop
 
 namespace quillora::test::desktop {
 namespace {
 
-// Without a display the application cannot be built: the entry point says so
-// on standard error and leaves with a non-zero status, starting nothing.
-TEST(Entry, NoDisplayIsABuildFailure) {
-    TempDir home;
-    const auto err = home.path() / "stderr.txt";
+struct EntryRun {
+    int status = -1;  // exit status, -1 when killed by a signal
+    std::string out, err;
+    std::string home;  // what appeared in HOME, one name per line
+};
+
+// The program with the given arguments, no display and a fresh HOME.
+EntryRun run_without_display(const std::vector<std::string>& args) {
+    TempDir home, files;
+    const auto out = files.path() / "stdout.txt", err = files.path() / "stderr.txt";
+    std::vector<std::string> argv{QUILLORA_DESKTOP_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
-        int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 2);
+        ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
+        ::unsetenv("XDG_DATA_HOME");
         ::setenv("HOME", home.path().c_str(), 1);
-        ::execl(QUILLORA_DESKTOP_EXE, QUILLORA_DESKTOP_EXE, nullptr);
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        ::execv(raw[0], raw.data());
         ::_exit(127);
     }
+    EntryRun run;
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file(err).rfind("error while building Quillora", 0), 0u) << read_file(err);
-    EXPECT_FALSE(fs::exists(home.path() / "Library"));
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.out = read_file(out);
+    run.err = read_file(err);
+    for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+        run.home += fs::relative(entry.path(), home.path()).string() + "\n";
+    return run;
+}
+
+// Without a display the application cannot be built: the entry point says so
+// on standard error and leaves with a non-zero status, starting nothing.
+// Arguments other than --help and --version change nothing (desktops pass
+// their own).
+TEST(Entry, NoDisplayIsABuildFailure) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-psn_0_12345"}, {"file.txt", "-v"}}) {
+        auto run = run_without_display(args);
+        EXPECT_GT(run.status, 0);
+        EXPECT_EQ(run.err.rfind("error while building Quillora", 0), 0u) << run.err;
+        // The toolkit may make its cache folder; the data folder is never made.
+        EXPECT_FALSE(contains(run.home, "Quillora")) << run.home;
+    }
+}
+
+TEST(Entry, VersionAndHelpNeedNoDisplay) {
+    auto version = run_without_display({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "quillora-desktop 1.4.0\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.home, "");
+
+    // --help wins wherever it stands.
+    auto help = run_without_display({"ignored", "--help", "--version"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: quillora-desktop [--help | --version]\n", 0), 0u) << help.out;
+    EXPECT_TRUE(contains(help.out, "\nLogs: ~/.local/share/Quillora/logs/\n")) << help.out;
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.home, "");
 }
 
 }  // namespace

@@ -90,6 +90,37 @@ TEST(Icons, CommittedFilesAreTheDrawingScriptsOutput) {
         EXPECT_FALSE(committed.empty()) << name;
         EXPECT_TRUE(committed == read_file(tmp.path() / name)) << name << " differs from a fresh drawing";
     }
+    for (int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
+        const std::string name = "hicolor/" + std::to_string(size) + "x" + std::to_string(size) + ".png";
+        std::string committed = read_file(kSource / "icons" / name);
+        EXPECT_FALSE(committed.empty()) << name;
+        EXPECT_TRUE(committed == read_file(tmp.path() / name)) << name << " differs from a fresh drawing";
+    }
+}
+
+// Every embedded size is the drawing at that size, not a scaled copy; a
+// tray gets the smallest that covers its panel.
+TEST(Icons, EverySizeIsDrawnAndATrayGetsOneThatCoversIt) {
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    std::uint32_t previous = 0;
+    for (const Icon& icon : app_icons()) {
+        EXPECT_GT(icon.width, previous);
+        previous = icon.width;
+        const auto drawn = tmp.path() / std::to_string(icon.width);
+        Outcome run = run_python(
+                {(kSource / "icons/draw.py").string(), "--rgba", std::to_string(icon.width), drawn.string()}, tmp.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(icon.height, icon.width);
+        EXPECT_TRUE(std::string(icon.rgba.begin(), icon.rgba.end()) == read_file(drawn)) << icon.width;
+    }
+    ASSERT_EQ(app_icons().size(), 7u);
+    struct Case {
+        std::uint32_t panel, width;
+    };
+    for (Case c : {Case{0, 16}, Case{16, 16}, Case{22, 24}, Case{24, 24}, Case{25, 32}, Case{44, 48}, Case{96, 128},
+                   Case{256, 256}, Case{1000, 256}})
+        EXPECT_EQ(app_icon_for(c.panel).width, c.width) << c.panel;
 }
 
 TEST(Icons, WindowIconIsTheDrawing) {

@@ -1,6 +1,7 @@
 #include "manifest/manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,27 @@ TEST(Identity, ValuesAndParsedVersion) {
     EXPECT_EQ(m.package_name, "quillora-desktop");
     EXPECT_EQ(m.author, "Quillora");
     EXPECT_EQ(m.description, "Quillora native macOS shell");
+}
+
+// Off unless asked for, and never in a release build.
+TEST(WebInspector, OnlyTheDocumentedSwitchTurnsItOnOutsideReleaseBuilds) {
+    const WindowSettings& main = *app_manifest().window("main");
+    EXPECT_FALSE(main.devtools);
+    struct Case {
+        const char* value;  // nullptr: unset
+        bool on;
+    };
+    for (Case c : {Case{nullptr, false}, Case{"", false}, Case{"0", false}, Case{"yes", false}, Case{"1", true}}) {
+        if (c.value)
+            ::setenv("QUILLORA_WEB_INSPECTOR", c.value, 1);
+        else
+            ::unsetenv("QUILLORA_WEB_INSPECTOR");
+        EXPECT_EQ(web_inspector_enabled(main), c.on && !QUILLORA_RELEASE_BUILD) << (c.value ? c.value : "(unset)");
+    }
+    ::unsetenv("QUILLORA_WEB_INSPECTOR");
+    WindowSettings asked = main;
+    asked.devtools = true;
+    EXPECT_TRUE(web_inspector_enabled(asked));
 }
 
 TEST(Identity, ParseVersion) {

@@ -38,6 +38,16 @@ TEST(Scripts, EscapeTable) {
     }
 }
 
+// The failure page's fixed parts: one left-aligned column that undoes the
+// splash's centred upper-case row.
+const std::string kFailureHead =
+    R"(document.body.innerHTML='<main style="display:block;min-height:0;text-transform:none;)"
+    R"(letter-spacing:normal;text-align:left;user-select:text;-webkit-user-select:text;)"
+    R"(font:14px/1.5 system-ui,sans-serif;padding:40px;max-width:40rem">)"
+    R"(<p style="margin:0;color:#2b2f2b;overflow-wrap:anywhere">)";
+const std::string kFailurePointer = R"(</p><p style="margin:1rem 0 0;color:#6a706a">See )";
+const std::string kFailureTail = R"(</p></main>')";
+
 TEST(Scripts, ExactScripts) {
     struct Case {
         std::string built, want;
@@ -47,13 +57,12 @@ TEST(Scripts, ExactScripts) {
          "window.location.replace('http://127.0.0.1:8000/?v=1700000000')"},
         {navigation_script("http://127.0.0.1:8000/it's"), R"(window.location.replace('http://127.0.0.1:8000/it\'s'))"},
         {navigation_script(""), "window.location.replace('')"},
-        {failure_page_script(""),
-         R"(document.body.innerHTML='<main style="font:14px system-ui;padding:40px;max-width:40rem">)"
-         R"(<p style="color:#6a706a;margin-top:1rem">See ~/Library/Application Support/Quillora/logs/</p></main>')"},
-        {failure_page_script("backend didn't answer\n<b>x</b> \\"),
-         R"(document.body.innerHTML='<main style="font:14px system-ui;padding:40px;max-width:40rem">)"
-         "backend didn\u2019t answer &lt;b&gt;x&lt;/b&gt; \\\\"
-         R"(<p style="color:#6a706a;margin-top:1rem">See ~/Library/Application Support/Quillora/logs/</p></main>')"},
+        {failure_page_script("", ""), kFailureHead + kFailurePointer + kFailureTail},
+        {failure_page_script("backend didn't answer\n<b>x</b> \\", "~/.local/share/Quillora/logs/"),
+         kFailureHead + "backend didn\u2019t answer &lt;b&gt;x&lt;/b&gt; \\\\" + kFailurePointer +
+             "~/.local/share/Quillora/logs/" + kFailureTail},
+        {failure_page_script("Start /tmp/Res/Qdrant", "/srv/o'<b>/logs/"),
+         kFailureHead + "Start /tmp/Res/Qdrant" + kFailurePointer + "/srv/o\u2019&lt;b&gt;/logs/" + kFailureTail},
     };
     for (const auto& c : cases) EXPECT_EQ(c.built, c.want);
 }
@@ -104,13 +113,13 @@ TEST(Scripts, HostileTextStaysInsideTheString) {
         "<script>alert(1)</script><img src=x onerror=alert(1)>",
     };
     for (std::string_view message : messages) {
-        std::string page = failure_page_script(message);
+        std::string page = failure_page_script(message, message);
         constexpr std::size_t head = std::string_view("document.body.innerHTML='").size();
         auto literal = read_literal(page, head);
         ASSERT_TRUE(literal) << page;
         EXPECT_EQ(literal->second, page.size()) << page;
-        // The markup is only the template's: <main>, <p>, </p>, </main>.
-        EXPECT_EQ(std::count(literal->first.begin(), literal->first.end(), '<'), 4) << page;
+        // The markup is only the template's: <main>, two <p> and their ends, </main>.
+        EXPECT_EQ(std::count(literal->first.begin(), literal->first.end(), '<'), 6) << page;
     }
 }
 

@@ -25,24 +25,50 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 
-TEST(UserDataDir, FollowsHome) {
+#if defined(__APPLE__)
+constexpr std::string_view kBelowHome = "Library/Application Support/Quillora";
+#else
+constexpr std::string_view kBelowHome = ".local/share/Quillora";
+#endif
+
+TEST(UserDataDir, FollowsHomeAndXdgDataHome) {
     struct Case {
-        std::optional<std::string> home;
-        std::string expected;
+        std::optional<std::string> home, xdg;
+        std::string expected;  // "{}" stands for the platform's folder below HOME
+        std::string shown;     // the logs folder as the failure page names it
     };
     const std::string fallback = "/tmp/quillora-" + std::to_string(::geteuid());
     const Case cases[] = {
-        {"/home/ann", "/home/ann/Library/Application Support/Quillora"},
-        {"/home/ann/", "/home/ann/Library/Application Support/Quillora"},
-        {"/", "/Library/Application Support/Quillora"},
-        {"", "Library/Application Support/Quillora"},
-        {std::nullopt, fallback},
-        {std::string("/home/\xff\xfe"), fallback},
-        {std::string("/home/\xc3\xa9l\xc3\xa8ve"), "/home/\xc3\xa9l\xc3\xa8ve/Library/Application Support/Quillora"},
+        {"/home/ann", std::nullopt, "/home/ann/{}", "~/{}/logs/"},
+        {"/home/ann/", std::nullopt, "/home/ann/{}", "~/{}/logs/"},
+        {"/", std::nullopt, "/{}", "/{}/logs/"},
+        {"", std::nullopt, "{}", "{}/logs/"},
+        {std::nullopt, std::nullopt, fallback, fallback + "/logs/"},
+        {std::string("/home/\xff\xfe"), std::nullopt, fallback, fallback + "/logs/"},
+        {std::string("/home/\xc3\xa9l\xc3\xa8ve"), std::nullopt, "/home/\xc3\xa9l\xc3\xa8ve/{}",
+         "~/{}/logs/"},
+#if !defined(__APPLE__)
+        // A HOME that is only a prefix of the path by its letters does not count.
+        {"/home/an", "/home/ann/data", "/home/ann/data/Quillora", "/home/ann/data/Quillora/logs/"},
+        {"/home/ann", "/home/ann/data", "/home/ann/data/Quillora", "~/data/Quillora/logs/"},
+        {"/home/ann", "/srv/x/", "/srv/x/Quillora", "/srv/x/Quillora/logs/"},
+        {std::nullopt, "/srv/x", "/srv/x/Quillora", "/srv/x/Quillora/logs/"},
+        // Only an absolute XDG_DATA_HOME counts.
+        {"/home/ann", "relative/data", "/home/ann/{}", "~/{}/logs/"},
+        {"/home/ann", "", "/home/ann/{}", "~/{}/logs/"},
+        {"/home/ann", std::string("/srv/\xff"), "/home/ann/{}", "~/{}/logs/"},
+#endif
+    };
+    auto fill = [](std::string text) {
+        if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, kBelowHome);
+        return text;
     };
     for (const auto& c : cases) {
         ScopedEnv home("HOME", c.home);
-        EXPECT_EQ(user_data_dir().string(), c.expected) << "HOME=" << c.home.value_or("(unset)");
+        ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+        const std::string label = "HOME=" + c.home.value_or("(unset)") + " XDG_DATA_HOME=" + c.xdg.value_or("(unset)");
+        EXPECT_EQ(user_data_dir().string(), fill(c.expected)) << label;
+        EXPECT_EQ(logs_dir_for_display(), fill(c.shown)) << label;
     }
 }
 
@@ -173,7 +199,8 @@ TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
 TEST(DesktopLog, AppendsLinesAndRecreatesItsFolder) {
     TempDir tmp;
     ScopedEnv home("HOME", tmp.path().string());
-    const auto log = tmp.path() / "Library/Application Support/Quillora/logs/desktop.log";
+    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    const auto log = test::data_dir_in(tmp.path()) / "logs/desktop.log";
 
     append_desktop_log("first");
     append_desktop_log("two\nlines");
@@ -189,10 +216,10 @@ TEST(DesktopLog, UnwritableDataDirectoryLosesLinesSilently) {
     TempDir tmp;
     // A file where the data directory's parent should be: nothing below it
     // can ever be created, whoever runs the test.
-    write_file(tmp.path() / "Library", "not a folder");
-    ScopedEnv home("HOME", tmp.path().string());
+    write_file(tmp.path() / "data", "not a folder");
+    ScopedEnv xdg("XDG_DATA_HOME", (tmp.path() / "data").string());
     append_desktop_log("lost");
-    EXPECT_EQ(read_file(tmp.path() / "Library"), "not a folder");
+    EXPECT_EQ(read_file(tmp.path() / "data"), "not a folder");
 }
 
 TEST(LogStdio, ErrorTexts) {

@@ -213,6 +213,8 @@ struct FailureCase {
     bool log_lost = false;  // the desktop log itself cannot be written
     platform::headless::Options backend = {};
 };
+// Test output names the case rather than dumping its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 std::string last_non_blank_line(const std::filesystem::path& path) {
     std::istringstream in(read_file(path));
@@ -242,7 +244,7 @@ TEST_P(BootFailure, IsLoggedShownAndLeavesTheShellRunning) {
         EXPECT_NE(log.find("ERROR " + message + "\n"), std::string::npos) << log;
     auto window = driver_->window("main");
     ASSERT_EQ(window.scripts.size(), 1u);
-    EXPECT_EQ(window.scripts[0], manifest::failure_page_script(message));
+    EXPECT_EQ(window.scripts[0], manifest::failure_page_script(message, "~/" + data_dir_in("").string() + "/logs/"));
 
     // The shell keeps running with what it started; exit stops it.
     EXPECT_FALSE(loop_ended_);

@@ -122,7 +122,7 @@ struct RealProgram {
     std::vector<std::pair<std::string, std::string>> env;  // added to the program's environment
     std::vector<std::string> prlimit;                       // e.g. {"--nofile=20:20000"}
 
-    std::filesystem::path data() const { return home.path() / "Library/Application Support/Quillora"; }
+    std::filesystem::path data() const { return data_dir_in(home.path()); }
     std::string log() const { return read_file(data() / "logs/desktop.log"); }
 
     bool start() {
@@ -138,8 +138,9 @@ struct RealProgram {
                         {"QUILLORA_DESKTOP_RESOURCES", standin_resources().string()},
                         {"QUILLORA_STANDIN_REPORT_DIR", reports.path().string()}};
         cmd.env_set.insert(cmd.env_set.end(), env.begin(), env.end());
+        cmd.env_unset = {"XDG_DATA_HOME"};
         if (std::ranges::none_of(env, [](const auto& kv) { return kv.first == "QUILLORA_STANDIN"; }))
-            cmd.env_unset = {"QUILLORA_STANDIN"};
+            cmd.env_unset.push_back("QUILLORA_STANDIN");
         auto started = spawn_process(cmd);
         if (!started) return false;
         pid = *started;
@@ -193,7 +194,7 @@ struct RealProgram {
 TEST(RealProgramRun, KilledOutrightTakesItsServicesWithIt) {
     RealProgram shell;
     ASSERT_TRUE(shell.start_and_wait_ready());
-    const auto log = read_file(shell.home.path() / "Library/Application Support/Quillora/logs/desktop.log");
+    const auto log = shell.log();
     ASSERT_EQ(log.find("watchdog not started"), std::string::npos) << log;
     std::vector<int> pids{shell.service_pid("sysaudio"), shell.service_pid("qdrant"), shell.service_pid("backend")};
     for (int pid : pids) ASSERT_GT(pid, 0);

@@ -11,7 +11,8 @@ ShellTest::ShellTest()
     : env_home_("HOME", home_.path().string()),
       env_resources_("QUILLORA_DESKTOP_RESOURCES", standin_resources().string()),
       env_reports_("QUILLORA_STANDIN_REPORT_DIR", reports_.path().string()),
-      env_switches_("QUILLORA_STANDIN", std::nullopt) {}
+      env_switches_("QUILLORA_STANDIN", std::nullopt),
+      env_xdg_("XDG_DATA_HOME", std::nullopt) {}
 
 ShellTest::~ShellTest() {
     if (app_ && !loop_ended_) stop();
@@ -75,7 +76,7 @@ bool ShellTest::wait_loop_end(std::chrono::milliseconds limit) {
 }
 
 std::filesystem::path ShellTest::data_dir() const {
-    return home_.path() / "Library" / "Application Support" / "Quillora";
+    return data_dir_in(home_.path());
 }
 
 std::string ShellTest::desktop_log() const { return read_file(data_dir() / "logs" / "desktop.log"); }

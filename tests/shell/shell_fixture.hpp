@@ -44,6 +44,7 @@ public:
     ScopedEnv env_resources_;
     ScopedEnv env_reports_;
     ScopedEnv env_switches_;
+    ScopedEnv env_xdg_;
     std::shared_ptr<platform::App> app_;
     std::unique_ptr<platform::headless::Driver> driver_;
     std::thread loop_;

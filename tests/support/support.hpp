@@ -45,6 +45,15 @@ bool eventually(const std::function<bool()>& predicate,
 // True while a process with this pid exists (zombies count as gone).
 bool process_running(int pid);
 
+// The data directory the program uses with this HOME and no XDG_DATA_HOME.
+inline std::filesystem::path data_dir_in(const std::filesystem::path& home) {
+#if defined(__APPLE__)
+    return home / "Library/Application Support/Quillora";
+#else
+    return home / ".local/share/Quillora";
+#endif
+}
+
 inline std::filesystem::path source_dir() { return QUILLORA_SOURCE_DIR; }
 inline std::filesystem::path binary_dir() { return QUILLORA_BINARY_DIR; }
 // A resources directory laid out from standins/ (python/bin/python3, app/, qdrant, quillora-sysaudio).
