@@ -627,33 +627,49 @@ std::pair<int, int> png_size(const fs::path& path) {
     return {be32(16), be32(20)};
 }
 
+// A tool run to completion within a time limit: its exit status (-1 when it
+// did not end in time; it is then killed) and its output, both streams.
+std::pair<int, std::string> run_step(Session& session, const std::vector<std::string>& argv,
+                                     std::chrono::seconds limit = 60s) {
+    static int n = 0;
+    const auto out = session.dir() / ("step-" + std::to_string(n++) + ".out");
+    int status;
+    {
+        Child child(argv, session.env(), out);
+        status = child.wait(limit);
+    }
+    return {status, read_text(out)};
+}
+
 // The layout `cmake --install` makes, checked by the desktop's own
 // validators, then the installed program, finding its resources beside
 // itself, booted to ready with its data in XDG_DATA_HOME.
 TEST(Install, TheInstalledProgramRunsToReadyFromItsOwnLayout) {
     Session session({.tray = false});
     const fs::path prefix = session.dir() / "prefix";
-    auto installed = session.tool({QUILLORA_CMAKE, "--install", binary_dir().string(), "--prefix", prefix.string()});
-    ASSERT_TRUE(installed.has_value()) << "cmake --install failed";
+    auto [installed, install_out] =
+            run_step(session, {QUILLORA_CMAKE, "--install", binary_dir().string(), "--prefix", prefix.string()});
+    ASSERT_EQ(installed, 0) << install_out;
 
     const fs::path share = prefix / "share";
     const fs::path desktop_file = share / "applications/app.quillora.desktop.desktop";
     EXPECT_TRUE(fs::is_regular_file(prefix / "bin/quillora-desktop"));
     EXPECT_TRUE(fs::is_directory(share / "quillora-desktop"));
     EXPECT_TRUE(contains(read_text(desktop_file), "\nStartupWMClass=app.quillora.desktop\n"));
-    EXPECT_TRUE(session.tool({"desktop-file-validate", desktop_file.string()}).has_value());
-    EXPECT_TRUE(session.tool({"appstreamcli", "validate", "--no-net",
-                              (share / "metainfo/app.quillora.desktop.metainfo.xml").string()})
-                        .has_value());
+    auto [desktop_valid, desktop_out] = run_step(session, {"desktop-file-validate", desktop_file.string()});
+    EXPECT_EQ(desktop_valid, 0) << desktop_out;
+    auto [meta_valid, meta_out] = run_step(
+            session, {"appstreamcli", "validate", "--no-net", (share / "metainfo/app.quillora.desktop.metainfo.xml").string()});
+    EXPECT_EQ(meta_valid, 0) << meta_out;
     for (int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
         const std::string dim = std::to_string(size) + "x" + std::to_string(size);
         EXPECT_EQ(png_size(share / "icons/hicolor" / dim / "apps/app.quillora.desktop.png"), std::pair(size, size))
             << dim;
     }
 
-    ASSERT_TRUE(session.tool({"python3", (source_dir() / "standins/layout.py").string(),
-                              (share / "quillora-desktop").string()})
-                        .has_value());
+    auto [laid, layout_out] =
+            run_step(session, {"python3", (source_dir() / "standins/layout.py").string(), (share / "quillora-desktop").string()});
+    ASSERT_EQ(laid, 0) << layout_out;
     Shell shell(session, {}, (prefix / "bin/quillora-desktop").string());
     shell.unset("QUILLORA_DESKTOP_RESOURCES");
     const fs::path data = shell.home() / "xdg data/Quillora";
