@@ -25,7 +25,7 @@ for lib in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0; do
 done
 
 contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
-for path in ./usr/bin/quillora-desktop ./usr/share/quillora-desktop/ \
+for path in ./usr/bin/quillora-desktop ./usr/bin/quillora-reaper ./usr/share/quillora-desktop/ \
     ./usr/share/applications/app.quillora.desktop.desktop \
     ./usr/share/metainfo/app.quillora.desktop.metainfo.xml \
     ./usr/share/icons/hicolor/16x16/apps/app.quillora.desktop.png \
