@@ -110,11 +110,12 @@ TEST(Watchdog, AProgramThatIsNoWatchdogIsReportedAndTheChildStartsWithoutIt) {
 
     TempDir home;
     ScopedEnv env("HOME", home.path().string());
+    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
     Sidecars sidecars("/nonexistent/quillora-reaper");
     auto started = sidecars.start([]() -> std::expected<ChildHandle, std::string> { return ChildHandle(start_sleep()); });
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(sidecars.pids().size(), 1u);
-    EXPECT_EQ(read_file(home.path() / "Library/Application Support/Quillora/logs/desktop.log"),
+    EXPECT_EQ(read_file(test::data_dir_in(home.path()) / "logs/desktop.log"),
               "watchdog not started: start quillora-reaper: No such file or directory (os error 2)\n");
 }
 
