@@ -191,7 +191,7 @@ void watch_services(const std::shared_ptr<platform::App>& app, Sidecars& sidecar
             continue;
         }
         append_desktop_log("ERROR " + message);
-        run_in_main_window(app, manifest::failure_page_script(message));
+        run_in_main_window(app, manifest::failure_page_script(message, logs_dir_for_display()));
     }
 }
 

@@ -204,6 +204,11 @@ TEST(OpenFileLimit, RaisedTowardsTenThousandAndLogged) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// The failure page as the shell sends it with HOME set to the test's home.
+std::string failure_page(std::string_view message) {
+    return manifest::failure_page_script(message, "~/" + data_dir_in("").string() + "/logs/");
+}
+
 struct FailureCase {
     const char* name;
     const char* switches;                        // QUILLORA_STANDIN
@@ -244,7 +249,7 @@ TEST_P(BootFailure, IsLoggedShownAndLeavesTheShellRunning) {
         EXPECT_NE(log.find("ERROR " + message + "\n"), std::string::npos) << log;
     auto window = driver_->window("main");
     ASSERT_EQ(window.scripts.size(), 1u);
-    EXPECT_EQ(window.scripts[0], manifest::failure_page_script(message, "~/" + data_dir_in("").string() + "/logs/"));
+    EXPECT_EQ(window.scripts[0], failure_page(message));
 
     // The shell keeps running with what it started; exit stops it.
     EXPECT_FALSE(loop_ended_);
@@ -342,6 +347,7 @@ struct ForeignCase {
     const char* port_key;
     std::function<std::string(ShellTest&, const std::string& port)> expected_message;
 };
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
 
 class ForeignListener : public ShellTest, public ::testing::WithParamInterface<ForeignCase> {};
 
@@ -365,7 +371,7 @@ TEST_P(ForeignListener, IsNeverTakenForOurService) {
     EXPECT_NE(log.find("ERROR " + message + "\n"), std::string::npos) << log;
     auto window = driver_->window("main");
     ASSERT_EQ(window.scripts.size(), 1u);
-    EXPECT_EQ(window.scripts[0], manifest::failure_page_script(message));
+    EXPECT_EQ(window.scripts[0], failure_page(message));
 }
 
 std::string log_line(ShellTest& t, const char* file) {
@@ -420,7 +426,7 @@ TEST_F(ShellTest, AServiceThatEndsAfterReadyIsReportedAndExitReportsNone) {
     EXPECT_TRUE(eventually([&] { return driver_->window("main").scripts.size() == 2u; }));
     auto scripts = driver_->window("main").scripts;
     ASSERT_EQ(scripts.size(), 2u);
-    EXPECT_EQ(scripts[1], manifest::failure_page_script(backend_gone));
+    EXPECT_EQ(scripts[1], failure_page(backend_gone));
 
     // Exit kills the vector store; that is no death to report.
     const int qdrant = standin_pid("qdrant");
