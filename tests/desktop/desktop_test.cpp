@@ -217,6 +217,22 @@ TEST(Desktop, ShowsTheSplashThenTheBackendPage) {
     shell.start();
     ASSERT_TRUE(eventually([&] { return shell.shown(); }, 30s));
 
+    // The launcher's StartupWMClass names this window, and the window manager
+    // gets the icon at every size.
+    std::string wm_class, wm_icon;
+    for (const auto& id : session.windows_named("Quillora", true)) {
+        if (auto g = session.geometry(id); !g || g->width <= 64) continue;
+        wm_class = session.tool({"xprop", "-id", id, "WM_CLASS"}).value_or("");
+        wm_icon = session.tool({"xprop", "-id", id, "_NET_WM_ICON"}).value_or("");
+    }
+    EXPECT_TRUE(contains(wm_class, "= \"app.quillora.desktop\", \"app.quillora.desktop\"")) << wm_class;
+    std::string sizes;  // xprop draws each icon below a line "Icon (W x H):"
+    for (auto at = wm_icon.find("Icon ("); at != std::string::npos; at = wm_icon.find("Icon (", at + 1))
+        sizes += wm_icon.substr(at + 6, wm_icon.find(')', at) - at - 6) + ";";
+    // GDK leaves out the icons that no longer fit one X request (256 px on a
+    // server without big requests), so the small ones come first.
+    EXPECT_TRUE(sizes.starts_with("16 x 16;24 x 24;32 x 32;48 x 48;64 x 64;128 x 128;")) << sizes;
+
     // The splash: the window's background colour, grey text and nothing darker.
     ASSERT_TRUE(eventually([&] {
         auto shot = session.screenshot();
@@ -315,6 +331,8 @@ void tray_host_that_starts_later_gets_the_icon(bool sni) {
         ASSERT_TRUE(eventually([&] { return session.sni_menu().size() == 2; }, 15s));
         const fs::path icons = runtime.path() / ("quillora-tray-" + std::to_string(shell.child().pid()));
         EXPECT_TRUE(fs::exists(icons / "quillora-tray.png"));
+        for (const char* size : {"16x16", "24x24", "256x256"})
+            EXPECT_TRUE(fs::exists(icons / "hicolor" / size / "apps/quillora-tray.png")) << size;
         EXPECT_FALSE(fs::exists(stale));
     } else {
         session.start_tray();

@@ -322,6 +322,9 @@ CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const
                                           forMainFrameOnly:YES]];
     webview_ = [[WKWebView alloc] initWithFrame:NSZeroRect configuration:config];
     webview_.allowsMagnification = NO;
+    // Safari's Develop menu lists the view only when it is inspectable; before
+    // 13.3 there is no such switch.
+    if (@available(macOS 13.3, *)) webview_.inspectable = manifest::web_inspector_enabled(s);
     [webview_ setValue:@NO forKey:@"drawsBackground"];  // the window's colour shows until the page paints
     window_.contentView = webview_;
 

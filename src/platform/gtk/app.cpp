@@ -155,7 +155,13 @@ void GtkApp::watch_tray_host(std::function<void(App&)> appeared) {
 std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
     // Before GTK starts threads of its own: the environment is not thread-safe.
     gtk::choose_renderer();
+    // WM_CLASS (name and class) is the application id, which the launcher
+    // names as its StartupWMClass and the installed icons carry. The class
+    // is set after start-up, which would otherwise derive it from the name.
+    const std::string id = config.manifest ? std::string(config.manifest->identifier) : std::string();
+    if (!id.empty()) g_set_prgname(id.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialize GTK (no display?)"));
+    if (!id.empty()) gdk_set_program_class(id.c_str());
     // The window's colours are fixed; a dark system theme must not reach it.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
 

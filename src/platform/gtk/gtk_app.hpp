@@ -130,6 +130,9 @@ bool is_builtin_uri(const std::string& uri);
 
 std::expected<std::unique_ptr<Tray>, std::string> make_tray(App& app, TraySettings settings);
 
+// The icon's bytes copied into a pixbuf; nothing when its size and bytes disagree.
+Ref<GdkPixbuf> pixbuf_of(const manifest::Icon& icon);
+
 // True when a session bus exists already (never autolaunched).
 bool session_bus_configured();
 

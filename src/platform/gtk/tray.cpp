@@ -2,13 +2,13 @@
 // tray, which is also the only Linux tray that reports plain clicks.
 #define GDK_DISABLE_DEPRECATION_WARNINGS
 #include <gdk/gdkx.h>
-#include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -52,17 +52,8 @@ void remove_stale_icon_dirs(const fs::path& root) {
     }
 }
 
-Ref<GdkPixbuf> pixbuf_of(const std::optional<manifest::Icon>& icon) {
-    if (!icon || icon->width == 0 || icon->height == 0 ||
-        icon->rgba.size() != std::size_t{icon->width} * icon->height * 4)
-        return nullptr;
-    // GdkPixbuf keeps straight alpha too, so the bytes go in unchanged.
-    GBytes* raw = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-    Ref<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(raw, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-                                                    static_cast<int>(icon->height),
-                                                    static_cast<int>(icon->width * 4)));
-    g_bytes_unref(raw);
-    return pixbuf;
+bool save_png(GdkPixbuf* pixbuf, const fs::path& file) {
+    return gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
 }
 
 bool status_notifier_watcher_present() {
@@ -153,16 +144,23 @@ class IndicatorTray final : public TrayBase {
 public:
     IndicatorTray(App& app, TraySettings settings) : TrayBase(app, std::move(settings)) {
         std::string icon_name;
-        if (auto pixbuf = pixbuf_of(settings_.icon)) {
-            // The protocol carries icon names, so the image goes to a private folder.
+        if (auto pixbuf = settings_.icon ? pixbuf_of(*settings_.icon) : nullptr) {
+            // The protocol carries icon names, so the image goes to a private
+            // folder: beside the folder's own copy, an icon theme with every
+            // size, for hosts that look the name up by size.
             fs::path root = icon_root(settings_.file_dir);
             if (!root.empty()) {
                 fs::path dir = root / (std::string(kIconDirPrefix) + std::to_string(::getpid()));
                 if (::mkdir(dir.c_str(), 0700) == 0) {
                     icon_dir_ = dir.string();
-                    if (gdk_pixbuf_save(pixbuf.get(), (icon_dir_ + "/quillora-tray.png").c_str(), "png", nullptr,
-                                        nullptr))
-                        icon_name = "quillora-tray";
+                    if (save_png(pixbuf.get(), dir / "quillora-tray.png")) icon_name = "quillora-tray";
+                    for (const manifest::Icon& icon : manifest::app_icons()) {
+                        const std::string size = std::to_string(icon.width) + "x" + std::to_string(icon.height);
+                        const fs::path apps = dir / "hicolor" / size / "apps";
+                        std::error_code ec;
+                        if (auto sized = pixbuf_of(icon); sized && fs::create_directories(apps, ec))
+                            save_png(sized.get(), apps / "quillora-tray.png");
+                    }
                 }
             }
         }
@@ -176,10 +174,8 @@ public:
     ~IndicatorTray() override {
         app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
         indicator_.reset();
-        if (!icon_dir_.empty()) {
-            g_unlink((icon_dir_ + "/quillora-tray.png").c_str());
-            g_rmdir(icon_dir_.c_str());
-        }
+        std::error_code ignored;
+        if (!icon_dir_.empty()) fs::remove_all(icon_dir_, ignored);
     }
 
 private:
@@ -193,8 +189,9 @@ private:
 class StatusIconTray final : public TrayBase {
 public:
     StatusIconTray(App& app, TraySettings settings) : TrayBase(app, std::move(settings)) {
-        auto pixbuf = pixbuf_of(settings_.icon);
+        auto pixbuf = settings_.icon ? pixbuf_of(*settings_.icon) : nullptr;
         icon_.reset(pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf.get()) : gtk_status_icon_new());
+        if (pixbuf) g_signal_connect(icon_.get(), "size-changed", G_CALLBACK(on_size_changed), this);
         gtk_status_icon_set_title(icon_.get(), settings_.tooltip.c_str());
         gtk_status_icon_set_tooltip_text(icon_.get(), settings_.tooltip.c_str());
         g_signal_connect(icon_.get(), "button-press-event", G_CALLBACK(on_button), this);
@@ -209,6 +206,18 @@ public:
 
 private:
     void attach_menu(GtkMenu*) override {}
+
+    // The panel tells its icon size in logical pixels; the drawing closest
+    // above it in device pixels keeps the icon sharp on a HiDPI panel.
+    static gboolean on_size_changed(GtkStatusIcon* status_icon, gint size, gpointer) {
+        if (size <= 0) return FALSE;
+        GdkScreen* screen = gtk_status_icon_get_screen(status_icon);
+        const int scale = screen ? gdk_window_get_scale_factor(gdk_screen_get_root_window(screen)) : 1;
+        auto pixbuf = pixbuf_of(manifest::app_icon_for(static_cast<std::uint32_t>(size) * std::max(scale, 1)));
+        if (!pixbuf) return FALSE;
+        gtk_status_icon_set_from_pixbuf(status_icon, pixbuf.get());
+        return TRUE;
+    }
 
     static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
         auto* self = static_cast<StatusIconTray*>(data);
@@ -280,6 +289,17 @@ private:
 };
 
 }  // namespace
+
+Ref<GdkPixbuf> pixbuf_of(const manifest::Icon& icon) {
+    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
+        return nullptr;
+    // GdkPixbuf keeps straight alpha too, so the bytes go in unchanged.
+    GBytes* raw = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    Ref<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(raw, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                    static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+    g_bytes_unref(raw);
+    return pixbuf;
+}
 
 std::unique_ptr<TrayHostWatch> watch_for_tray_host(App& app, std::function<void(App&)> appeared) {
     return std::make_unique<HostWatch>(app, std::move(appeared));

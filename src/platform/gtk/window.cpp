@@ -32,7 +32,7 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_.get(),
                                          "is-ephemeral", s.incognito ? TRUE : FALSE, nullptr));
     auto* settings = webkit_web_view_get_settings(view_);
-    webkit_settings_set_enable_developer_extras(settings, s.devtools ? TRUE : FALSE);
+    webkit_settings_set_enable_developer_extras(settings, manifest::web_inspector_enabled(s) ? TRUE : FALSE);
     webkit_settings_set_enable_javascript(settings, TRUE);
 
     GdkRGBA background{s.background.r / 255.0, s.background.g / 255.0, s.background.b / 255.0,
@@ -56,12 +56,13 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), s.skip_taskbar ? TRUE : FALSE);
     gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
     gtk_window_set_focus_on_map(GTK_WINDOW(window_), s.focus ? TRUE : FALSE);
-    if (auto icon = manifest::default_window_icon(); icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
-        Ref<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                       static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                                       static_cast<int>(icon.width * 4), nullptr, nullptr));
-        gtk_window_set_icon(GTK_WINDOW(window_), pixbuf.get());
-    }
+    // Every size of the same drawing: the window manager and the task bar
+    // each take the one that fits their use and scale.
+    GList* icons = nullptr;
+    for (const manifest::Icon& icon : manifest::app_icons())
+        if (auto pixbuf = pixbuf_of(icon)) icons = g_list_append(icons, pixbuf.release());
+    gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+    g_list_free_full(icons, g_object_unref);
 
     // The background shows before the first paint of the page.
     Ref<GtkCssProvider> css(gtk_css_provider_new());
