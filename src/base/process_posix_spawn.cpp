@@ -1,5 +1,5 @@
 // posix_spawn: the mechanism on macOS, and on Linux when the parent-death
-// signal is switched off. Only the descriptors the spec names reach the
+// signal is switched off. Only the descriptors the command names reach the
 // child: POSIX_SPAWN_CLOEXEC_DEFAULT on macOS, a closefrom file action on
 // Linux (glibc 2.34 and later).
 #include <errno.h>

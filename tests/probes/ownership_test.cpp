@@ -35,11 +35,11 @@ std::uint16_t free_port() {
 
 // A child that holds nothing.
 ChildHandle idle_child() {
-    SpawnSpec spec;
-    spec.program = "sleep";
-    spec.search_path = true;
-    spec.args = {"60"};
-    auto pid = spawn_process(spec);
+    SpawnSpec cmd;
+    cmd.program = "sleep";
+    cmd.search_path = true;
+    cmd.args = {"60"};
+    auto pid = spawn_process(cmd);
     EXPECT_TRUE(pid.has_value());
     return ChildHandle(pid.value_or(-1));
 }
@@ -85,12 +85,12 @@ TEST(ListenerOwnedBy, ADescendantsListenerOnEveryAddressThatReachesLoopback) {
                                    "s.listen()\n" +
                                    // Gone with the shell, which is all the test stops.
                                    "parent = os.getppid()\nwhile os.getppid() == parent: time.sleep(0.05)\n";
-        SpawnSpec spec;
-        spec.program = "sh";
-        spec.search_path = true;
+        SpawnSpec cmd;
+        cmd.program = "sh";
+        cmd.search_path = true;
         // The trailing command keeps the shell alive as the parent.
-        spec.args = {"-c", "python3 -c \"$0\"; :", script};
-        auto pid = spawn_process(spec);
+        cmd.args = {"-c", "python3 -c \"$0\"; :", script};
+        auto pid = spawn_process(cmd);
         ASSERT_TRUE(pid.has_value());
         ChildHandle shell(*pid);
         auto stranger = idle_child();
