@@ -10,7 +10,9 @@ QUILLORA_DEBIAN_PACKAGES=(
 )
 
 # Only tools/fuzz.sh needs these (libFuzzer comes with clang); the normal build does not.
-QUILLORA_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# Clang 16 with its own C++ library: the one that has std::expected, which the
+# bridge's argument reader returns.
+QUILLORA_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 
 # quillora_missing_packages [PACKAGE...]: the given ones, or the list above.
 quillora_missing_packages() {

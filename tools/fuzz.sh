@@ -16,7 +16,7 @@ case "$seconds" in ''|*[!0-9]*) echo "seconds must be a whole number, not '$seco
 jobs=$(nproc 2>/dev/null || echo 2)
 dir=build-fuzz
 
-CXX=clang++ cmake -S fuzz -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CXX=clang++-16 cmake -S fuzz -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j"$jobs"
 
 mkdir -p "$dir/findings"
