@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "base/fd.hpp"
@@ -142,7 +145,8 @@ std::expected<pid_t, int> spawn_process(const SpawnSpec& cmd) {
 std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vector<std::string>& args, ToolStdin in,
                                          ToolOutput out,
                                          const std::vector<std::pair<std::string, std::string>>& env_set,
-                                         const std::vector<std::string>& env_unset, const OutputSink& sink) {
+                                         const std::vector<std::string>& env_unset, const OutputSink& sink,
+                                         std::chrono::milliseconds time_limit) {
     SpawnSpec cmd;
     cmd.program = name;
     cmd.search_path = true;
@@ -182,23 +186,61 @@ std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vec
     if (!pid) return std::unexpected(pid.error());
 
     ToolOutcome outcome;
-    if (capture_read && sink) {
+    const bool limited = time_limit > std::chrono::milliseconds::zero();
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    // The tool is still ours to signal until it is reaped below.
+    auto out_of_time = [&] {
+        if (!limited || std::chrono::steady_clock::now() < deadline) return false;
+        (void)::kill(*pid, SIGKILL);
+        outcome.timed_out = true;
+        return true;
+    };
+    // Waits for output until the deadline; false once there is none to wait for.
+    auto readable = [&] {
+        if (!limited) return true;
+        for (;;) {
+            if (out_of_time()) return false;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd pfd{capture_read.get(), POLLIN, 0};
+            int ready = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) return false;
+        }
+    };
+    if (capture_read) {
         char buffer[8192];
         for (;;) {
+            if (!readable()) break;
             ssize_t n = ::read(capture_read.get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            if (!sink(std::string_view(buffer, static_cast<size_t>(n)))) {
-                (void)::kill(*pid, SIGKILL);
-                break;
+            std::string_view piece(buffer, static_cast<size_t>(n));
+            if (sink) {
+                if (!sink(piece)) {
+                    (void)::kill(*pid, SIGKILL);
+                    break;
+                }
+            } else if (outcome.out.size() < kToolOutputLimit) {
+                outcome.out.append(piece.substr(0, kToolOutputLimit - outcome.out.size()));
             }
         }
-    } else if (capture_read) {
-        auto read = read_to_end(capture_read.get(), kToolOutputLimit);
-        if (read) outcome.out = std::move(read->bytes);
     }
     int status = 0;
-    if (int err = wait_for(*pid, &status)) return std::unexpected(err);
+    if (limited) {
+        // Polled: a blocking wait could outlast the limit.
+        for (;;) {
+            pid_t done = ::waitpid(*pid, &status, WNOHANG);
+            if (done == *pid) break;
+            if (done < 0 && errno != EINTR) return std::unexpected(errno);
+            if (out_of_time()) {
+                if (int err = wait_for(*pid, &status)) return std::unexpected(err);
+                break;
+            }
+            ::usleep(5000);
+        }
+    } else if (int err = wait_for(*pid, &status)) {
+        return std::unexpected(err);
+    }
     if (WIFEXITED(status)) {
         outcome.exited = true;
         outcome.status = WEXITSTATUS(status);

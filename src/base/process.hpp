@@ -8,11 +8,10 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -43,6 +42,7 @@ struct ToolOutcome {
     bool exited = false;  // ended normally (not by a signal)
     int status = -1;      // exit status when exited
     std::string out;      // captured standard output (when asked for)
+    bool timed_out = false;  // ended (SIGKILL) when its time limit passed
 };
 
 enum class ToolStdin { Null, Inherit };
@@ -50,17 +50,17 @@ enum class ToolOutput { Capture, Null, Inherit };
 // Takes captured output piece by piece instead of ToolOutcome::out keeping
 // it; returning false ends the tool (SIGKILL) and the reading.
 using OutputSink = std::function<bool(std::string_view)>;
-// Takes captured output piece by piece instead of ToolOutcome::out keeping
-// it; returning false ends the tool (SIGKILL) and the reading.
-using OutputSink = std::function<bool(std::string_view)>;
 
 // Runs a system tool found through PATH, waits for it, and captures its
 // standard output. Standard error goes to the null device unless Inherit.
+// With a time limit (zero: none), a tool still running when it passes is
+// ended with SIGKILL and reaped, and the outcome says timed_out.
 // Error: errno when it could not be started.
 std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vector<std::string>& args,
                                          ToolStdin in, ToolOutput out,
                                          const std::vector<std::pair<std::string, std::string>>& env_set = {},
                                          const std::vector<std::string>& env_unset = {},
-                                         const OutputSink& sink = {});
+                                         const OutputSink& sink = {},
+                                         std::chrono::milliseconds time_limit = std::chrono::milliseconds::zero());
 
 }  // namespace quillora

@@ -8,6 +8,7 @@
 //
 // Threads: everything is main-thread only except where a comment says
 // "any thread". Handlers are always called on the main thread.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -169,6 +170,9 @@ struct AppConfig {
     WindowEventHandler window_event_handler;
     std::function<void(App&)> setup;
     std::shared_ptr<StateMap> states;
+    // How long ask_running_copy_forward may wait for the system to deliver
+    // the request; past it this copy goes on (and gives way) regardless.
+    std::chrono::milliseconds forward_request_limit = std::chrono::seconds(5);
 };
 
 // Shared so that the boot thread can hold its own copy of the handle: it

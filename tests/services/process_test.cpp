@@ -213,6 +213,36 @@ TEST(RunTool, OutcomesAndOutput) {
     EXPECT_EQ(missing.error(), ENOENT);
 }
 
+// A tool that never answers (osascript waiting on a hung application) must
+// not hold its caller: past the limit it is killed and reaped.
+TEST(RunTool, ATimeLimitEndsAToolThatDoesNotFinish) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        const char* script;
+        ToolOutput output;
+        bool timed_out;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"silent, output not read", "exec sleep 30", ToolOutput::Null, true, ""},
+        {"writes, then holds the pipe open", "echo early; exec sleep 30", ToolOutput::Capture, true, "early\n"},
+        {"finishes in time", "echo done", ToolOutput::Capture, false, "done\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto start = std::chrono::steady_clock::now();
+        auto run = run_tool("sh", {"-c", c.script}, ToolStdin::Null, c.output, {}, {}, {}, 300ms);
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(run->timed_out, c.timed_out);
+        EXPECT_EQ(run->exited, !c.timed_out);
+        EXPECT_EQ(run->out, c.out);
+        // Far below the tool's own 30 s: the limit, not the tool, ended the wait.
+        EXPECT_LT(took, 20s);
+    }
+}
+
 TEST(RunTool, UnsetPathFallsBackToSystemFolders) {
     ScopedEnv path("PATH", std::nullopt);
     auto out = run_tool("echo", {"found"}, ToolStdin::Null, ToolOutput::Capture);

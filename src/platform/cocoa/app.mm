@@ -223,7 +223,9 @@ public:
     std::string builtin_origin() const override { return kOrigin; }
 
     // osascript with exactly these four arguments, started like every other
-    // child (default signal dispositions); its outcome is ignored.
+    // child (default signal dispositions); its outcome is ignored. It runs
+    // on the main thread before the loop, and an Apple event to a copy that
+    // does not answer can wait for minutes: past the limit it is killed.
     // The Apple events address the application by name, not by data
     // directory: LaunchServices runs one copy per bundle, and a second copy
     // started by hand on another data directory reaches that one.
@@ -231,7 +233,7 @@ public:
         (void)run_tool("osascript",
                        {"-e", "tell application \"Quillora\" to reopen", "-e",
                         "tell application \"Quillora\" to activate"},
-                       ToolStdin::Null, ToolOutput::Null);
+                       ToolStdin::Null, ToolOutput::Null, {}, {}, {}, config().forward_request_limit);
     }
 
     // The re-open Apple event reaches this copy through NSApplication's own
