@@ -1,5 +1,7 @@
 #include "platform/core.hpp"
 
+#include "manifest/scripts.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -13,6 +15,8 @@ WindowCore::WindowCore(AppCore& app, std::string label)
 
 void WindowCore::eval_script(std::string script) {
     if (!alive()) return;
+    // Recorded before it runs: a backend may commit the navigation it starts at once.
+    script_on_page_ = script;
     if (!start_page_settled_) {
         held_scripts_.push_back(std::move(script));
         return;
@@ -23,11 +27,53 @@ void WindowCore::eval_script(std::string script) {
 void WindowCore::start_page_settled() {
     if (start_page_settled_) return;
     start_page_settled_ = true;
-    for (const auto& script : std::exchange(held_scripts_, {})) run_script_impl(script);
+    for (const auto& script : std::exchange(held_scripts_, {})) {
+        script_on_page_ = script;
+        run_script_impl(script);
+    }
+}
+
+void WindowCore::page_committed(std::string uri) {
+    committed_uri_ = std::move(uri);
+    script_on_page_.clear();
+}
+
+void WindowCore::web_process_ended(WebProcessEnd reason) {
+    if (!alive()) return;
+    std::string start;
+    for (const auto& settings : app_.config().manifest->windows)
+        if (settings.label == label_) start = app_.start_uri(settings);
+    WindowEvent event{WindowEventKind::WebProcessEnded, false, {}};
+    const char* what = reason == WebProcessEnd::Crashed ? "crashed" : "exceeded its memory limit";
+    if (crash_loop_.record(app_.now())) {
+        event.message = "window " + label_ + ": " + page_keeps_crashing_text();
+        rebuild_page(start, manifest::failure_page_script(page_keeps_crashing_text()));
+    } else {
+        event.message = "window " + label_ + ": the web process " + what + "; the page is loaded again";
+        // A page a script made (the failure page, or a navigation still on
+        // its way) is made again on the start page; a document the view
+        // committed (the start page, the backend's page) is loaded again.
+        if (!script_on_page_.empty() || committed_uri_.empty())
+            rebuild_page(start, script_on_page_);
+        else
+            rebuild_page(committed_uri_, {});
+    }
+    if (app_.config().window_event_handler) app_.config().window_event_handler(app_, *this, event);
+}
+
+void WindowCore::rebuild_page(std::string uri, std::string script) {
+    // Scripts still held were meant for the page being replaced; the one
+    // that made it is sent again.
+    held_scripts_.clear();
+    start_page_settled_ = false;
+    committed_uri_.clear();
+    script_on_page_.clear();
+    if (!script.empty()) held_scripts_.push_back(std::move(script));
+    load_uri_impl(uri);
 }
 
 bool WindowCore::close_requested() {
-    WindowEvent event{WindowEventKind::CloseRequested};
+    WindowEvent event{WindowEventKind::CloseRequested, false, {}};
     if (app_.config().window_event_handler) app_.config().window_event_handler(app_, *this, event);
     return !event.prevent_close;
 }
@@ -46,6 +92,17 @@ CommandResult WindowCore::bridge_message(const BridgeCaller& caller, std::string
     if (parts->args_json.size() > kMaxBridgeArgsBytes) return std::unexpected(bridge_args_too_large_text());
     call.args_json = std::string(parts->args_json);
     return app_.invoke(call);
+}
+
+bool CrashLoopRule::record(Clock::time_point now) {
+    ends_.push_back(now);
+    while (ends_.size() > kEnds) ends_.pop_front();
+    return ends_.size() == kEnds && now - ends_.front() <= kWithin;
+}
+
+std::string page_keeps_crashing_text() {
+    return "the page keeps crashing (its web process ended " + std::to_string(CrashLoopRule::kEnds) +
+           " times within a minute)";
 }
 
 // ---- the application ------------------------------------------------------

@@ -7,6 +7,8 @@
 // command dispatch), the queue of page scripts until the start page has
 // settled, and the navigation policy. A backend file holds toolkit calls only.
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +21,27 @@
 namespace quillora::platform {
 
 class AppCore;
+
+using Clock = std::chrono::steady_clock;
+
+// Why the engine's web process went away on its own.
+enum class WebProcessEnd { Crashed, ExceededMemoryLimit };
+
+// Three ends of a window's web process within a minute are a loop: loading
+// the page again would only end it again.
+class CrashLoopRule {
+public:
+    static constexpr std::size_t kEnds = 3;
+    static constexpr Clock::duration kWithin = std::chrono::minutes(1);
+    // Records one end at `now`; true when it completes a loop.
+    bool record(Clock::time_point now);
+
+private:
+    std::deque<Clock::time_point> ends_;
+};
+
+// Shown on the failure page and logged when the rule above is met.
+std::string page_keeps_crashing_text();
 
 // What the web engine (never the page) says about the sender of a bridge message.
 struct BridgeCaller {
@@ -42,7 +65,13 @@ public:
 
     // --- for the backend (main thread) ---
     // The start page finished loading, or failed to: held scripts run now.
+    // Also after a reload that web_process_ended started.
     void start_page_settled();
+    // The view committed to a new top-level document at this address.
+    void page_committed(std::string uri);
+    // The web process that showed the page ended without being asked to:
+    // the page comes back, or the failure page when it keeps ending.
+    void web_process_ended(WebProcessEnd reason);
     // The user (or the system) asks to close the window; true: let it close.
     bool close_requested();
     // A message posted through the bridge; the result resolves (null) or
@@ -53,13 +82,26 @@ public:
 
 protected:
     virtual void run_script_impl(const std::string& script) = 0;
+    // A top-level load of this address (in a new web process when the last
+    // one ended); the backend reports its commit and its end as for the
+    // start page.
+    virtual void load_uri_impl(const std::string& uri) = 0;
     AppCore& app_;
 
 private:
+    // Loads `uri` and runs `script` (if any) once it has settled.
+    void rebuild_page(std::string uri, std::string script);
+
     std::string label_;
     std::string token_;
     bool start_page_settled_ = false;
     std::vector<std::string> held_scripts_;
+    // What the window shows: the document last committed, and the last
+    // script sent into it (a navigation not yet committed, or a failure
+    // page drawn over it).
+    std::string committed_uri_;
+    std::string script_on_page_;
+    CrashLoopRule crash_loop_;
 };
 
 class AppCore : public App {
@@ -83,6 +125,7 @@ public:
     bool loop_running() const { return state_.load() == LoopState::Running; }
     // The address the manifest's window loads first.
     std::string start_uri(const manifest::WindowSettings& settings) const;
+    Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
 
 protected:
     explicit AppCore(AppConfig config);
@@ -103,6 +146,8 @@ protected:
     // main thread; the handler may only wake the loop.
     virtual void watch_exit_signals_impl() = 0;
     virtual void unwatch_exit_signals_impl() = 0;
+    // Tests make time pass without waiting.
+    void set_clock(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
 
     std::vector<std::unique_ptr<WindowCore>> windows_;
 
@@ -114,6 +159,7 @@ private:
     std::atomic<LoopState> state_{LoopState::NotStarted};
     bool exiting_ = false;
     int exit_code_ = 0;
+    std::function<Clock::time_point()> clock_;
 };
 
 }  // namespace quillora::platform

@@ -69,11 +69,15 @@ public:
     virtual void eval_script(std::string script) = 0;
 };
 
-enum class WindowEventKind { CloseRequested };
+// WebProcessEnded: the engine's web process for the window's page ended
+// without being asked to; the page has been put back already (or, when it
+// keeps crashing, the failure page shown). `message` says which, for the log.
+enum class WindowEventKind { CloseRequested, WebProcessEnded };
 
 struct WindowEvent {
     WindowEventKind kind;
     bool prevent_close = false;  // set by the handler to keep the window
+    std::string message;         // WebProcessEnded
 };
 using WindowEventHandler = std::function<void(App&, Window&, WindowEvent&)>;
 

@@ -43,7 +43,10 @@ void place_main_window(platform::App& app) {
 }
 
 void on_window_event(platform::App& app, platform::Window& window, platform::WindowEvent& event) {
-    if (event.kind != platform::WindowEventKind::CloseRequested) return;
+    if (event.kind == platform::WindowEventKind::WebProcessEnded) {
+        append_desktop_log(event.message);
+        return;
+    }
     event.prevent_close = true;
     // A hidden window with no tray icon could never be shown again, nor the
     // application quit.

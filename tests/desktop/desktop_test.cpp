@@ -288,6 +288,88 @@ TEST(Desktop, AnImmediateFailureStillReplacesTheSplash) {
     EXPECT_TRUE(eventually([&] { return left_third_text(session) > 300; }, 30s));
 }
 
+// The processes below `root` whose name (as /proc/PID/comm has it, at most
+// 15 bytes) is `name`.
+std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> comm;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = std::stoi(id);
+        std::string stat = read_text(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        parent[pid] = ppid;
+        std::string c = read_text(entry.path() / "comm");
+        if (!c.empty() && c.back() == '\n') c.pop_back();
+        comm[pid] = c;
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, c] : comm) {
+        if (c != name) continue;
+        for (pid_t up = parent[pid]; up > 1; up = parent[up]) {
+            if (up == root) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// WebKit's web process dies under the page: the page comes back; when it
+// keeps dying, the failure page says so and the shell stays up.
+TEST(Desktop, ACrashedWebProcessIsReloadedAndACrashLoopShowsTheFailurePage) {
+    Session session;
+    Shell shell(session);
+    shell.start();
+    ASSERT_TRUE(shell.logged("\nready http://127.0.0.1:")) << shell.desktop_log();
+    ASSERT_TRUE(eventually([&] { return occurrences(shell.backend_log(), "GET /?v=") == 1; }));
+    ASSERT_TRUE(eventually([&] { return dark_pixels(session) > 500; }, 30s));
+
+    const std::string web_process = "WebKitWebProces";  // comm keeps 15 bytes
+    auto kill_web_process = [&] {
+        std::vector<pid_t> pids;
+        if (!eventually([&] { return !(pids = descendants_named(shell.child().pid(), web_process)).empty(); }, 30s))
+            return false;
+        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+        return true;
+    };
+    ASSERT_TRUE(kill_web_process());
+    EXPECT_TRUE(shell.logged("window main: the web process crashed; the page is loaded again\n", 30s))
+        << shell.desktop_log();
+    // The backend's page is asked for again and painted again.
+    EXPECT_TRUE(eventually([&] { return occurrences(shell.backend_log(), "GET /?v=") == 2; }, 30s))
+        << shell.backend_log();
+    EXPECT_TRUE(eventually([&] { return dark_pixels(session) > 500; }, 30s));
+
+    // Twice more within the minute: a loop.
+    ASSERT_TRUE(eventually([&] { return occurrences(shell.backend_log(), "GET /?v=") == 2; }, 30s));
+    ASSERT_TRUE(kill_web_process());
+    ASSERT_TRUE(eventually([&] { return occurrences(shell.backend_log(), "GET /?v=") == 3; }, 30s))
+        << shell.backend_log();
+    ASSERT_TRUE(kill_web_process());
+    EXPECT_TRUE(shell.logged(
+        "window main: the page keeps crashing (its web process ended 3 times within a minute)\n", 30s))
+        << shell.desktop_log();
+    // The failure page, not the backend's page once more.
+    EXPECT_TRUE(eventually([&] { return left_third_text(session) > 300; }, 30s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(occurrences(shell.backend_log(), "GET /?v="), 3u);
+    EXPECT_TRUE(shell.child().running());
+}
+
 // A desktop with no tray host at all: one log line, and the shell carries on;
 // closing the window is then the way to quit.
 TEST(Desktop, WithoutAnyTrayHostTheShellRunsOnAndClosingQuits) {

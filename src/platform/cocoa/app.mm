@@ -130,6 +130,10 @@ private:
     void run_script_impl(const std::string& script) override {
         [webview_ evaluateJavaScript:ns(script) completionHandler:nil];
     }
+    // After the content process ended, a new load starts a new one.
+    void load_uri_impl(const std::string& uri) override {
+        [webview_ loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:ns(uri)]]];
+    }
 
     NSWindow* window_;
     WKWebView* webview_;
@@ -423,6 +427,14 @@ std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
     bool allowed = quillora::platform::navigation_allowed(quillora::platform::to_std(action.request.URL.absoluteString),
                                                           top_level);
     decisionHandler(allowed ? WKNavigationActionPolicyAllow : WKNavigationActionPolicyCancel);
+}
+- (void)webView:(WKWebView*)webView didCommitNavigation:(WKNavigation*)navigation {
+    self.window->page_committed(quillora::platform::to_std(webView.URL.absoluteString));
+}
+// Called whatever the reason; we never end the content process ourselves,
+// so every call is a crash (or the system reclaiming its memory).
+- (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
+    self.window->web_process_ended(quillora::platform::WebProcessEnd::Crashed);
 }
 - (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation {
     self.window->start_page_settled();

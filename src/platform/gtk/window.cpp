@@ -40,6 +40,7 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
     webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     if (!s.zoom_hotkeys) g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(on_zoom_changed), nullptr);
     // The first load spawns WebKit's web and network processes, whose start-up
     // is most of the time to the first painted frame; the window can be built
@@ -133,10 +134,19 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     if (event == WEBKIT_LOAD_COMMITTED) {
         const char* uri = webkit_web_view_get_uri(view);
         self->committed_uri_ = uri ? uri : "";
+        self->page_committed(self->committed_uri_);
     } else if (event == WEBKIT_LOAD_FINISHED) {
         // Also after a failed load: WebKit reports the failure, then the end.
         self->start_page_settled();
     }
+}
+
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    // Ended on our own request: nothing to put back.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    self->web_process_ended(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? WebProcessEnd::ExceededMemoryLimit
+                                                                            : WebProcessEnd::Crashed);
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -236,6 +246,10 @@ void WebWindow::focus() {
 }
 
 bool WebWindow::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
+
+void WebWindow::load_uri_impl(const std::string& uri) {
+    if (view_) webkit_web_view_load_uri(view_, uri.c_str());
+}
 
 void WebWindow::run_script_impl(const std::string& script) {
     if (!view_) return;

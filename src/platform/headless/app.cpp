@@ -40,6 +40,7 @@ HeadlessWindow::HeadlessWindow(AppCore& app, const manifest::WindowSettings& set
     state_.width = static_cast<std::uint32_t>(settings.width);
     state_.height = static_cast<std::uint32_t>(settings.height);
     state_.focused = settings.visible && settings.focus;
+    page_committed(start_uri);
     state_.page = std::move(start_uri);
 }
 
@@ -70,8 +71,16 @@ void HeadlessWindow::run_script_impl(const std::string& script) {
 }
 
 void HeadlessWindow::navigate(std::string uri, bool top_level) {
-    if (!navigation_allowed(uri, top_level)) return;
-    if (top_level) state_.page = std::move(uri);
+    if (!navigation_allowed(uri, top_level) || !top_level) return;
+    page_committed(uri);
+    state_.page = std::move(uri);
+}
+
+void HeadlessWindow::load_uri_impl(const std::string& uri) {
+    page_committed(uri);
+    state_.page = uri;
+    // Settles on the loop's next turn, as the start page does.
+    app_.dispatch([this] { start_page_settled(); });
 }
 
 HeadlessTray::HeadlessTray(TraySettings settings, bool fail_menu, std::shared_ptr<HeadlessTray*> slot)
@@ -90,6 +99,7 @@ std::expected<void, std::string> HeadlessTray::set_menu(const std::vector<MenuIt
 }
 
 HeadlessApp::HeadlessApp(AppConfig config, Options options) : AppCore(std::move(config)), options_(std::move(options)) {
+    if (options_.clock) set_clock(options_.clock);
     if (auto pipe = make_pipe(/*nonblocking=*/true)) {
         wake_read_ = std::move(pipe->read_end);
         wake_write_ = std::move(pipe->write_end);

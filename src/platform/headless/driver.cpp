@@ -45,6 +45,13 @@ void Driver::close_request(const std::string& label) {
     });
 }
 
+void Driver::web_process_ends(const std::string& label, bool memory_limit) {
+    on_main([&] {
+        if (auto* w = as_headless(app_).headless_window(label))
+            w->web_process_ended(memory_limit ? WebProcessEnd::ExceededMemoryLimit : WebProcessEnd::Crashed);
+    });
+}
+
 void Driver::minimize(const std::string& label) {
     on_main([&] {
         if (auto* w = as_headless(app_).headless_window(label)) {

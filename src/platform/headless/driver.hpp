@@ -3,6 +3,7 @@
 // thread that calls App::run, windows, web views and a tray held in memory,
 // and a driver that plays the user and the system and reads what the program
 // asked for.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,8 @@ struct Options {
     // address a script navigates to (nothing: it does not navigate).
     std::function<std::optional<std::string>(const std::string& script)> script_navigation = nullptr;
     std::optional<std::expected<std::filesystem::path, std::string>> resource_dir;  // unset: next to the executable
+    // The clock the app counts web process ends by (unset: the steady clock).
+    std::function<std::chrono::steady_clock::time_point()> clock = nullptr;
 };
 // Builds the in-memory backend with these options: Builder::build(manifest, factory(options)).
 Builder::Factory factory(Options options);
@@ -67,6 +70,8 @@ public:
                                       std::optional<std::string> token = std::nullopt);
     // A navigation the page (or a drop) starts; refused ones leave the page.
     void navigate(const std::string& label, const std::string& uri, bool top_level = true);
+    // The engine's web process for the window's page ends on its own.
+    void web_process_ends(const std::string& label, bool memory_limit = false);
     int deliver_signal(int signo);  // raise() in the process; returns raise()'s result
 
     WindowState window(const std::string& label);

@@ -36,6 +36,7 @@ public:
 
 private:
     void run_script_impl(const std::string& script) override;
+    void load_uri_impl(const std::string& uri) override;
     std::optional<WorkArea> monitor_;
     std::function<std::optional<std::string>(const std::string&)> script_navigation_;
 };
