@@ -1,5 +1,6 @@
 #include "platform/core.hpp"
 
+#include "base/text.hpp"
 #include "manifest/scripts.hpp"
 
 #include <cstdio>
@@ -174,6 +175,17 @@ CommandResult AppCore::invoke(const Invocation& call) {
     if (call.args_json.size() > kMaxBridgeArgsBytes) return std::unexpected(bridge_args_too_large_text());
     if (!config_.command_handler) return std::unexpected(command_not_found_text(call.command));
     return config_.command_handler(*this, call);
+}
+
+std::filesystem::path freedesktop_cache_dir(const char* xdg_cache_home, const char* home,
+                                            const std::filesystem::path& data_dir) {
+    auto usable = [](const char* dir) {
+        return dir && dir[0] == '/' && is_valid_utf8(std::string_view(dir));
+    };
+    if (usable(xdg_cache_home)) return std::filesystem::path(xdg_cache_home) / "Quillora";
+    if (usable(home)) return std::filesystem::path(home) / ".cache" / "Quillora";
+    if (data_dir.empty()) return {};
+    return data_dir / "cache";
 }
 
 std::string AppCore::start_uri(const manifest::WindowSettings& settings) const {

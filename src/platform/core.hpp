@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -110,6 +111,7 @@ public:
     void dispatch(std::function<void()> task) final;
     void request_exit(int code) final;
     Window* window(std::string_view label) final;
+    void set_data_dir(const std::filesystem::path& data_dir) final { data_dir_ = data_dir; }
 
     // --- for the backend and the windows (main thread) ---
     const AppConfig& config() const { return config_; }
@@ -126,6 +128,8 @@ public:
     // The address the manifest's window loads first.
     std::string start_uri(const manifest::WindowSettings& settings) const;
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+    // Empty until the program names it.
+    const std::filesystem::path& data_dir() const { return data_dir_; }
 
 protected:
     explicit AppCore(AppConfig config);
@@ -160,6 +164,13 @@ private:
     bool exiting_ = false;
     int exit_code_ = 0;
     std::function<Clock::time_point()> clock_;
+    std::filesystem::path data_dir_;
 };
+
+// Where a freedesktop system keeps an application's cache: under
+// $XDG_CACHE_HOME, else ~/.cache, each only when absolute and UTF-8; else
+// under the data directory. Empty when there is no data directory either.
+std::filesystem::path freedesktop_cache_dir(const char* xdg_cache_home, const char* home,
+                                            const std::filesystem::path& data_dir);
 
 }  // namespace quillora::platform

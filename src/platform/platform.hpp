@@ -214,6 +214,11 @@ public:
     // until the loop ends. Called once this copy owns the data directory.
     // The error says why no request can reach it.
     virtual std::expected<void, std::string> listen_for_reopen(const std::filesystem::path& data_dir) = 0;
+    // The data directory this copy owns; the web engine keeps the windows'
+    // website data (storage, cookies, HSTS) and its cache in folders of its
+    // own under it or in the system's cache folder. Called before run();
+    // without it the windows keep nothing on disk.
+    virtual void set_data_dir(const std::filesystem::path& data_dir) = 0;
     // Calls `appeared` on the main thread whenever a tray host appears
     // (comes to own its name or selection) while the loop runs.
     virtual void watch_tray_host(std::function<void(App&)> appeared) = 0;

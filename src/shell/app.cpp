@@ -37,7 +37,11 @@ int run_shell(ShellOptions options) {
     // way ends here, having drawn nothing.
     auto claim = claim_data_dir(**app);
     if (!claim && claim.error() == kAlreadyRunning) return 0;
-    if (claim) listen_for_reopen(**app);
+    if (claim) {
+        listen_for_reopen(**app);
+        // Only the folder this copy has claimed (and checked) holds the web engine's data.
+        (*app)->set_data_dir(user_data_dir());
+    }
     (*app)->manage<InstanceClaim>(std::make_shared<InstanceClaim>(std::move(claim)));
     return (*app)->run(on_run_event);
 }

@@ -69,9 +69,22 @@ public:
     void start() { child_ = launch(); }
     std::unique_ptr<Child> launch() {
         static int n = 0;
-        return std::make_unique<Child>(std::vector<std::string>{program_}, env_,
-                                       home_.path() / ("shell-" + std::to_string(n++) + ".out"));
+        std::vector<std::string> argv{program_};
+        // Through env(1): Child starts everything in the test's own directory.
+        if (cwd_) argv = {"env", "-C", cwd_->string(), program_};
+        return std::make_unique<Child>(argv, env_, home_.path() / ("shell-" + std::to_string(n++) + ".out"));
     }
+    // The variable is absent from the shell's environment, whatever the session sets.
+    void unset(const std::string& name) {
+        env_.erase(name);
+        env_["-" + name] = "";
+    }
+    void set(const std::string& name, const std::string& value) {
+        env_.erase("-" + name);
+        env_[name] = value;
+    }
+    void run_in(const fs::path& dir) { cwd_ = dir; }
+    const fs::path& home() const { return home_.path(); }
     Child& child() { return *child_; }
 
     fs::path data_dir() const { return data_dir_in(home_.path()); }
@@ -117,6 +130,7 @@ private:
     TempDir home_;
     std::map<std::string, std::string> env_;
     std::string program_;
+    std::optional<fs::path> cwd_;
     std::unique_ptr<Child> child_;
 };
 
@@ -368,6 +382,85 @@ TEST(Desktop, ACrashedWebProcessIsReloadedAndACrashLoopShowsTheFailurePage) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(occurrences(shell.backend_log(), "GET /?v="), 3u);
     EXPECT_TRUE(shell.child().running());
+}
+
+// The bus and accessibility helpers running now that were started for this
+// display (their environment names it), as "name pid" lines.
+std::set<std::string> bus_helpers_of(const std::string& display) {
+    static const std::set<std::string> names{"dbus-daemon", "dbus-launch", "at-spi-bus-laun", "at-spi2-registr"};
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string comm = read_text(entry.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (!names.contains(comm)) continue;
+        std::string environ = read_text(entry.path() / "environ");
+        std::string wanted = "DISPLAY=" + display;
+        for (std::size_t at = 0; at < environ.size();) {
+            auto end = environ.find('\0', at);
+            if (end == std::string::npos) end = environ.size();
+            if (environ.compare(at, end - at, wanted) == 0) found.insert(comm + " " + id);
+            at = end + 1;
+        }
+    }
+    return found;
+}
+
+// Without a session bus, GTK and WebKit would have one autolaunched for the
+// display, and the accessibility bus with it, all outliving the shell.
+TEST(Desktop, WithoutASessionBusAStartAndQuitLeavesNoBusBehind) {
+    Session session;
+    TempDir runtime;  // no "bus" socket in it
+    ::chmod(runtime.path().c_str(), 0700);
+    Shell shell(session, {{"XDG_RUNTIME_DIR", runtime.path().string()}});
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE", "GTK_A11Y"}) shell.unset(name);
+    const auto before = bus_helpers_of(session.display());
+    shell.start();
+    ASSERT_TRUE(shell.logged("\nready http://127.0.0.1:")) << shell.desktop_log();
+    ASSERT_TRUE(eventually([&] { return dark_pixels(session) > 500; }, 30s));
+    shell.child().signal(SIGTERM);
+    ASSERT_EQ(shell.child().wait(30s), 0);
+    std::this_thread::sleep_for(1s);
+    std::string left;
+    for (const auto& helper : bus_helpers_of(session.display()))
+        if (!before.contains(helper)) left += helper + "; ";
+    EXPECT_EQ(left, "");
+    // The services got the environment the shell was started with.
+    const std::string report = read_text(shell.reports() / "backend.json");
+    EXPECT_TRUE(contains(report, "\"HOME\"")) << report;
+    EXPECT_FALSE(contains(report, "NO_AT_BRIDGE")) << report;
+    EXPECT_FALSE(contains(report, "DBUS_SESSION_BUS_ADDRESS")) << report;
+}
+
+// With a HOME that is not UTF-8, WebKit finds no home folder for its website
+// data and cache; they still go to the shell's own folders, never to the
+// directory it was started in.
+TEST(Desktop, WebsiteDataAndCacheStayOutOfTheWorkingDirectory) {
+    Session session;
+    TempDir tmp, cwd;
+    Shell shell(session, {{"TMPDIR", tmp.path().string()}});
+    const fs::path home = shell.home() / "h\xff";
+    fs::create_directories(home);
+    shell.unset("XDG_CACHE_HOME");
+    shell.unset("XDG_DATA_HOME");
+    // HOME not UTF-8: the data directory falls back under TMPDIR.
+    shell.set("HOME", home.string());
+    shell.run_in(cwd.path());
+    const fs::path data = tmp.path() / ("quillora-" + std::to_string(::getuid()));
+    shell.start();
+    auto log = [&] { return read_text(data / "logs/desktop.log"); };
+    ASSERT_TRUE(eventually([&] { return contains(log(), "\nready http://127.0.0.1:"); }, kBoot)) << log();
+    ASSERT_TRUE(eventually([&] { return dark_pixels(session) > 500; }, 30s));
+    shell.child().signal(SIGTERM);
+    ASSERT_EQ(shell.child().wait(30s), 0);
+    std::string left;
+    for (const auto& entry : fs::recursive_directory_iterator(cwd.path())) left += entry.path().string() + " ";
+    EXPECT_EQ(left, "");
+    EXPECT_TRUE(fs::exists(data / "webkit")) << "website data";
+    // No usable home: the cache sits beside the data.
+    EXPECT_TRUE(fs::exists(data / "cache/webkit")) << "website cache";
+    EXPECT_FALSE(fs::exists(home / ".cache/Quillora"));
 }
 
 // A desktop with no tray host at all: one log line, and the shell carries on;

@@ -316,6 +316,9 @@ CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const
     window_.backgroundColor = [NSColor colorWithSRGBRed:s.background.r / 255.0 green:s.background.g / 255.0
                                                    blue:s.background.b / 255.0 alpha:s.background.a / 255.0];
 
+    // The default website data store (the configuration's own) keeps its
+    // data and cache in the application's Library, never the working
+    // directory: data_dir() is not needed here.
     WKWebViewConfiguration* config = [[WKWebViewConfiguration alloc] init];
     [config setURLSchemeHandler:[[QPSchemeHandler alloc] init] forURLScheme:@"quillora"];
     bridge_ = [[QPBridge alloc] init];

@@ -185,7 +185,8 @@ void bring_forward(GtkWidget* window, std::uint32_t launch_time) {
 bool session_bus_configured() {
     // Without an address GIO would try to autolaunch a bus for the X display,
     // leaving a daemon behind; only an existing bus is used.
-    if (const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+    if (const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+        return g_strcmp0(address, kNoSessionBus) != 0;
     std::string path = std::string(g_get_user_runtime_dir()) + "/bus";
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);

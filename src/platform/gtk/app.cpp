@@ -64,6 +64,20 @@ void choose_renderer() {
     if (!gpu_render_node_present()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
 }
 
+// Without a session bus, GIO autolaunches one for the X display as soon as
+// anything in the process asks for it (GTK's accessibility bridge, WebKit's
+// accessibility in its web process, dconf), and the accessibility bus with
+// it: dbus-launch, two dbus-daemons and the AT-SPI helpers, all left running
+// after we end. An address that leads nowhere stops every such attempt at
+// once (session_bus_configured knows it for ours); with no bus there is no
+// screen reader to reach either. The services never see these: they get the
+// environment main() began with.
+void keep_off_the_bus() {
+    if (session_bus_configured()) return;
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBus, TRUE);
+    g_setenv("NO_AT_BRIDGE", "1", TRUE);
+}
+
 gboolean run_task(gpointer data) {
     std::unique_ptr<Task> task(static_cast<Task*>(data));
     task->fn();
@@ -91,10 +105,37 @@ GtkApp::~GtkApp() {
     activation_.reset();
     tray_watch_.reset();
     windows_.clear();
+    context_.reset();
+}
+
+// One web context for the app's windows, made with the first: by then the
+// program has named the data directory. Its website data and cache go to
+// folders of our own, never to the working directory (where WebKit puts
+// them when it finds no usable home folder); without a data directory
+// nothing is kept on disk.
+WebKitWebContext* GtkApp::web_context() {
+    if (context_) return context_.get();
+    Ref<WebKitWebsiteDataManager> manager;
+    if (data_dir().empty()) {
+        manager.reset(webkit_website_data_manager_new_ephemeral());
+    } else {
+        std::string data = (data_dir() / "webkit").string();
+        std::string cache = (freedesktop_cache_dir(g_getenv("XDG_CACHE_HOME"), g_getenv("HOME"), data_dir()) / "webkit")
+                                .string();
+        manager.reset(webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                      cache.c_str(), nullptr));
+    }
+    context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+    webkit_web_context_register_uri_scheme(context_.get(), kScheme, serve_builtin, nullptr, nullptr);
+    // Local: pages from the network can neither load nor navigate to the
+    // built-in pages, which the bridge trusts more.
+    webkit_security_manager_register_uri_scheme_as_local(webkit_web_context_get_security_manager(context_.get()),
+                                                         kScheme);
+    return context_.get();
 }
 
 std::unique_ptr<WindowCore> GtkApp::make_window_impl(const manifest::WindowSettings& settings) {
-    return std::make_unique<WebWindow>(*this, settings, start_uri(settings));
+    return std::make_unique<WebWindow>(*this, settings, start_uri(settings), web_context());
 }
 
 void GtkApp::run_loop_impl() {
@@ -155,6 +196,7 @@ void GtkApp::watch_tray_host(std::function<void(App&)> appeared) {
 std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
     // Before GTK starts threads of its own: the environment is not thread-safe.
     gtk::choose_renderer();
+    gtk::keep_off_the_bus();
     // WM_CLASS (name and class) is the application id, which the launcher
     // names as its StartupWMClass and the installed icons carry. The class
     // is set after start-up, which would otherwise derive it from the name.
@@ -165,16 +207,6 @@ std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
     // The window's colours are fixed; a dark system theme must not reach it.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
 
-    auto* context = webkit_web_context_get_default();
-    static bool scheme_registered = false;
-    if (!scheme_registered) {
-        webkit_web_context_register_uri_scheme(context, gtk::kScheme, gtk::serve_builtin, nullptr, nullptr);
-        // Local: pages from the network can neither load nor navigate to the
-        // built-in pages, which the bridge trusts more.
-        webkit_security_manager_register_uri_scheme_as_local(webkit_web_context_get_security_manager(context),
-                                                             gtk::kScheme);
-        scheme_registered = true;
-    }
     return std::make_shared<gtk::GtkApp>(std::move(config));
 }
 

@@ -42,7 +42,8 @@ class GtkApp;
 class WebWindow final : public WindowCore {
 public:
     // Starts loading start_uri before the window around the view is built.
-    WebWindow(GtkApp& app, const manifest::WindowSettings& settings, const std::string& start_uri);
+    WebWindow(GtkApp& app, const manifest::WindowSettings& settings, const std::string& start_uri,
+              WebKitWebContext* context);
     ~WebWindow() override;
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;
@@ -113,6 +114,7 @@ public:
     void reopen(std::uint32_t launch_time, const std::string& startup_id);
 
 private:
+    WebKitWebContext* web_context();
     std::unique_ptr<WindowCore> make_window_impl(const manifest::WindowSettings& settings) override;
     void run_loop_impl() override;
     void quit_loop_impl() override;
@@ -121,6 +123,7 @@ private:
     void unwatch_exit_signals_impl() override;
     static gboolean on_signal(gpointer self);
 
+    Ref<WebKitWebContext> context_;
     std::unique_ptr<Activation> activation_;
     std::unique_ptr<TrayHostWatch> tray_watch_;
     std::vector<guint> signal_sources_;
@@ -137,6 +140,9 @@ Ref<GdkPixbuf> pixbuf_of(const manifest::Icon& icon);
 
 // True when a session bus exists already (never autolaunched).
 bool session_bus_configured();
+// The address we set when there is none, so that nothing autolaunches one:
+// a path that cannot exist.
+inline constexpr const char* kNoSessionBus = "unix:path=/dev/null/quillora-no-session-bus";
 
 // The receiving side lives as long as the loop; the asking side is static.
 // Both are named after the data directory.

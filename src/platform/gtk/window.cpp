@@ -17,7 +17,8 @@ std::string hex_colour(const manifest::Rgba8& c) {
 
 }  // namespace
 
-WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::string& start_uri)
+WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::string& start_uri,
+                     WebKitWebContext* context)
     : WindowCore(app, std::string(s.label)), gtk_app_(app) {
     content_.reset(webkit_user_content_manager_new());
     std::string script = bridge_script();
@@ -29,7 +30,8 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
     message_handler_ = g_signal_connect(content_.get(), "script-message-with-reply-received::quillora",
                                         G_CALLBACK(on_message), this);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_.get(),
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         content_.get(),
                                          "is-ephemeral", s.incognito ? TRUE : FALSE, nullptr));
     auto* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, manifest::web_inspector_enabled(s) ? TRUE : FALSE);
