@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/process_tree.hpp"
 #include "desktop_session.hpp"
 #include "support/support.hpp"
 
@@ -305,33 +306,10 @@ TEST(Desktop, AnImmediateFailureStillReplacesTheSplash) {
 // The processes below `root` whose name (as /proc/PID/comm has it, at most
 // 15 bytes) is `name`.
 std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
-    std::map<pid_t, pid_t> parent;
-    std::map<pid_t, std::string> comm;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string id = entry.path().filename().string();
-        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-        pid_t pid = std::stoi(id);
-        std::string stat = read_text(entry.path() / "stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        parent[pid] = ppid;
-        std::string c = read_text(entry.path() / "comm");
-        if (!c.empty() && c.back() == '\n') c.pop_back();
-        comm[pid] = c;
-    }
     std::vector<pid_t> found;
-    for (const auto& [pid, c] : comm) {
-        if (c != name) continue;
-        for (pid_t up = parent[pid]; up > 1; up = parent[up]) {
-            if (up == root) {
-                found.push_back(pid);
-                break;
-            }
-        }
+    for (pid_t pid : descendants_of(root)) {
+        std::string comm = read_text("/proc/" + std::to_string(pid) + "/comm");
+        if (comm == name + "\n") found.push_back(pid);
     }
     return found;
 }
