@@ -48,7 +48,9 @@ void WindowCore::web_process_ended(WebProcessEnd reason) {
     const char* what = reason == WebProcessEnd::Crashed ? "crashed" : "exceeded its memory limit";
     if (crash_loop_.record(app_.now())) {
         event.message = "window " + label_ + ": " + page_keeps_crashing_text();
-        rebuild_page(start, manifest::failure_page_script(page_keeps_crashing_text()));
+        const auto& failure = app_.config().failure_page;
+        rebuild_page(start, failure ? failure(page_keeps_crashing_text())
+                                    : manifest::failure_page_script(page_keeps_crashing_text(), {}));
     } else {
         event.message = "window " + label_ + ": the web process " + what + "; the page is loaded again";
         // A page a script made (the failure page, or a navigation still on

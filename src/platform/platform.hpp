@@ -173,6 +173,8 @@ struct AppConfig {
     CommandHandler command_handler;
     WindowEventHandler window_event_handler;
     std::function<void(App&)> setup;
+    // The script that draws the program's failure page with this message.
+    std::function<std::string(std::string_view message)> failure_page;
     std::shared_ptr<StateMap> states;
     // How long ask_running_copy_forward may wait for the system to deliver
     // the request; past it this copy goes on (and gives way) regardless.
@@ -261,6 +263,11 @@ public:
     }
     Builder& setup(std::function<void(App&)> hook) {
         config_.setup = std::move(hook);
+        return *this;
+    }
+    // The page a window shows when the platform gives up on its own page.
+    Builder& failure_page(std::function<std::string(std::string_view message)> script) {
+        config_.failure_page = std::move(script);
         return *this;
     }
     // With the backend linked in.

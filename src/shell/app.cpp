@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "manifest/manifest.hpp"
+#include "manifest/scripts.hpp"
 #include "probes/instance.hpp"
 #include "services/datadir.hpp"
 #include "shell/tray.hpp"
@@ -16,6 +17,9 @@ platform::Builder assemble(ShellOptions options) {
         .manage<BridgeState>(std::make_shared<BridgeState>())
         .invoke_handler(handle_command)
         .on_window_event(on_window_event)
+        .failure_page([](std::string_view message) {
+            return manifest::failure_page_script(message, logs_dir_for_display());
+        })
         .setup([boot_options = std::move(options.boot)](platform::App& app) {
             place_main_window(app);
             if (auto tray = install_tray(app); !tray) {

@@ -75,17 +75,7 @@ public:
         if (cwd_) argv = {"env", "-C", cwd_->string(), program_};
         return std::make_unique<Child>(argv, env_, home_.path() / ("shell-" + std::to_string(n++) + ".out"));
     }
-    // The variable is absent from the shell's environment, whatever the session sets.
-    void unset(const std::string& name) {
-        env_.erase(name);
-        env_["-" + name] = "";
-    }
-    void set(const std::string& name, const std::string& value) {
-        env_.erase("-" + name);
-        env_[name] = value;
-    }
     void run_in(const fs::path& dir) { cwd_ = dir; }
-    const fs::path& home() const { return home_.path(); }
     Child& child() { return *child_; }
 
     fs::path data_dir() const { return data_dir_in(home_.path()); }

@@ -51,6 +51,7 @@ protected:
             return std::nullopt;
         };
         Builder builder;
+        builder.failure_page([](std::string_view message) { return manifest::failure_page_script(message, "logs"); });
         builder.on_window_event([this](App&, Window&, WindowEvent& event) {
             if (event.kind == WindowEventKind::WebProcessEnded) logged_.push_back(event.message);
         });
@@ -86,7 +87,7 @@ protected:
 
 TEST_F(WebProcessEnds, ThePageTheWindowShowedComesBack) {
     const std::string backend = "http://127.0.0.1:18910/";
-    const std::string failure = manifest::failure_page_script("backend exited with status 1");
+    const std::string failure = manifest::failure_page_script("backend exited with status 1", "logs");
     struct Case {
         const char* name;
         std::vector<std::string> scripts;  // sent before the end
@@ -130,7 +131,7 @@ TEST_F(WebProcessEnds, ACrashLoopShowsTheFailurePageAndStaysThere) {
     driver_->web_process_ends("main");
     auto shown = settled();
     EXPECT_EQ(shown.page, start_);
-    EXPECT_EQ(shown.scripts.back(), manifest::failure_page_script(page_keeps_crashing_text()));
+    EXPECT_EQ(shown.scripts.back(), manifest::failure_page_script(page_keeps_crashing_text(), "logs"));
     EXPECT_EQ(page_keeps_crashing_text(), "the page keeps crashing (its web process ended 3 times within a minute)");
     driver_->on_main([] {});
     ASSERT_EQ(logged_.size(), 3u);
@@ -141,18 +142,18 @@ TEST_F(WebProcessEnds, ACrashLoopShowsTheFailurePageAndStaysThere) {
     driver_->web_process_ends("main");
     shown = settled();
     EXPECT_EQ(shown.page, start_);
-    EXPECT_EQ(shown.scripts.back(), manifest::failure_page_script(page_keeps_crashing_text()));
+    EXPECT_EQ(shown.scripts.back(), manifest::failure_page_script(page_keeps_crashing_text(), "logs"));
 }
 
 TEST_F(WebProcessEnds, AScriptSentWhileThePageIsLoadedAgainRunsOnTheNewPage) {
     driver_->web_process_ends("main");
     // Before the reloaded page has settled.
     app_->dispatch([this] {
-        app_->window("main")->eval_script(manifest::failure_page_script("late"));
+        app_->window("main")->eval_script(manifest::failure_page_script("late", "logs"));
     });
     auto shown = settled();
     EXPECT_EQ(shown.page, start_);
-    EXPECT_EQ(shown.scripts.back(), manifest::failure_page_script("late"));
+    EXPECT_EQ(shown.scripts.back(), manifest::failure_page_script("late", "logs"));
 }
 
 }  // namespace
