@@ -8,6 +8,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -226,8 +227,15 @@ std::optional<std::string> Session::tool(const std::vector<std::string>& argv) {
     auto out = dir() / ("tool-" + std::to_string(::getpid()) + ".out");
     std::filesystem::remove(out);
     pid_t pid = spawn(argv, env(), out, -1);
+    // A tool stuck on a wedged X server must fail the step, not hang the test.
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    const bool ended = eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 20s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+        std::fprintf(stderr, "%s did not answer within 20 s\n", argv.front().c_str());
+        return std::nullopt;
+    }
     auto text = read_text(out);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
     return text;
