@@ -38,8 +38,9 @@ public:
 }  // namespace
 
 Backend& backend() {
-    static GtkBackend* instance = new GtkBackend;  // the desktop outlives every app of the process
-    return *instance;
+    // Ends at exit, after every app of the process, and takes its desktop along.
+    static GtkBackend instance;
+    return instance;
 }
 
 }  // namespace quillora::platform::contract
