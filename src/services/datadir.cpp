@@ -64,19 +64,6 @@ UniqueFd open_log_file(const std::filesystem::path& path) {
     return fd;
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string system_error_text(int error_number) {
@@ -162,7 +149,7 @@ void append_desktop_log(std::string_view message) {
     line.reserve(message.size() + 1);
     line.append(message);
     line.push_back('\n');
-    (void)write_all(fd.get(), line.data(), line.size());
+    (void)write_all(fd.get(), line);
 }
 
 std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path) {
@@ -177,15 +164,9 @@ std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(errno);
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errno);
-        if (n == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto read = read_to_end(fd.get(), std::string::npos);
+    if (!read) return std::unexpected(read.error());
+    return std::move(read->bytes);
 }
 
 std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {

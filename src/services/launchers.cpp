@@ -106,17 +106,7 @@ std::expected<void, std::string> write_config(const std::filesystem::path& path,
         (void)::unlink(temporary.c_str());
         return std::unexpected(system_error_text(error));
     };
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.get(), data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (auto written = write_all(fd.get(), text); !written) return fail(written.error());
     if (::close(fd.release()) != 0 && errno != EINTR) return fail(errno);
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
     return {};
