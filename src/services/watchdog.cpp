@@ -17,7 +17,7 @@ namespace {
 // A write to a pipe whose reader is gone raises SIGPIPE, which would end the
 // shell. Block it on this thread for the write and take back the one the
 // write itself raised, if any.
-bool write_without_sigpipe(int fd, const char* data, size_t size) {
+bool write_without_sigpipe(int fd, std::string_view bytes) {
     sigset_t pipe_only, previous, pending;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
@@ -25,18 +25,9 @@ bool write_without_sigpipe(int fd, const char* data, size_t size) {
     (void)::sigpending(&pending);
     const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
     ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    bool ok = true;
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    if (!ok && errno == EPIPE && !already_pending) {
+    const auto written = write_all(fd, bytes);
+    const bool ok = written.has_value();
+    if (!ok && written.error() == EPIPE && !already_pending) {
         sigemptyset(&pending);
         if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
             int taken = 0;
@@ -45,11 +36,6 @@ bool write_without_sigpipe(int fd, const char* data, size_t size) {
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return ok;
-}
-
-bool set_fd_flag(int fd, int get, int set, int flag) {
-    int flags = ::fcntl(fd, get);
-    return flags >= 0 && ::fcntl(fd, set, flags | flag) == 0;
 }
 
 void kill_and_wait(pid_t pid) {
@@ -80,14 +66,6 @@ std::expected<void, std::string> await_ready(int fd, std::chrono::milliseconds l
     return {};
 }
 
-bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-    return set_fd_flag(fds[0], F_GETFD, F_SETFD, FD_CLOEXEC) && set_fd_flag(fds[1], F_GETFD, F_SETFD, FD_CLOEXEC);
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<Watchdog>, std::string> Watchdog::start(const std::filesystem::path& program,
@@ -95,12 +73,16 @@ std::expected<std::unique_ptr<Watchdog>, std::string> Watchdog::start(const std:
     auto failed = [](int error) {
         return std::unexpected("start quillora-reaper: " + system_error_text(error));
     };
-    UniqueFd read_end, write_end, answer_read, answer_write;
-    if (!make_pipe(read_end, write_end) || !make_pipe(answer_read, answer_write)) return failed(errno);
-    // Only the shell may hold the write end: a service that inherited it
-    // would keep the pipe open after the shell's death. Its writes must
-    // never wait on the watchdog.
-    if (!set_fd_flag(write_end.get(), F_GETFL, F_SETFL, O_NONBLOCK)) return failed(errno);
+    // Only the shell may hold the write end (close-on-exec): a service that
+    // inherited it would keep the pipe open after the shell's death. Its
+    // writes must never wait on the watchdog.
+    auto pids = make_pipe();
+    if (!pids) return failed(pids.error());
+    auto answer = make_pipe();
+    if (!answer) return failed(answer.error());
+    if (auto nonblocking = set_nonblocking(pids->write_end.get()); !nonblocking) return failed(nonblocking.error());
+    UniqueFd read_end = std::move(pids->read_end), write_end = std::move(pids->write_end);
+    UniqueFd answer_read = std::move(answer->read_end), answer_write = std::move(answer->write_end);
 
     SpawnSpec cmd;
     cmd.program = program;
@@ -121,7 +103,7 @@ Watchdog::~Watchdog() { (void)close(); }
 bool Watchdog::watch(pid_t pid) {
     if (!pipe_) return false;
     const std::string line = std::to_string(pid) + "\n";
-    return write_without_sigpipe(pipe_.get(), line.data(), line.size());
+    return write_without_sigpipe(pipe_.get(), line);
 }
 
 std::optional<int> Watchdog::close() {
