@@ -163,11 +163,16 @@ std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
     self.app->reopen();
     return NO;
 }
-// Cmd-Q, the Dock's Quit, logout, restart and shutdown: the normal exit path
-// stops every child, then the system's termination proceeds (never cancelled).
+// Cmd-Q, the Dock's Quit, logout, restart and shutdown. Never cancelled: a
+// cancel here would also cancel the user's logout or shutdown.
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
-    self.app->begin_exit(0);
     return NSTerminateNow;
+}
+// AppKit calls exit() once this returns, and exit() runs the static
+// destructors while the boot thread may still be in a probe: the normal exit
+// path stops every child, then the process ends here as main would end it.
+- (void)applicationWillTerminate:(NSNotification*)note {
+    self.app->end_process(0);
 }
 - (BOOL)applicationShouldTerminateAfterLastWindowClosed:(NSApplication*)sender {
     return NO;
