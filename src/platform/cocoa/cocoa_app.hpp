@@ -50,6 +50,9 @@ namespace quillora::platform::cocoa {
 class CocoaWindow final : public WindowCore {
 public:
     CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const std::string& start_uri);
+    ~CocoaWindow() override;
+    CocoaWindow(const CocoaWindow&) = delete;
+    CocoaWindow& operator=(const CocoaWindow&) = delete;
     void set_fullscreen(bool on) override;
     std::optional<WorkArea> current_monitor_work_area() override;
     void set_outer_position(std::int32_t x, std::int32_t y) override;
@@ -68,6 +71,8 @@ private:
 
     NSWindow* window_;
     WKWebView* webview_;
+    // The configuration's own: the view hands out copies of its configuration.
+    WKUserContentController* content_;
     QPWindowDelegate* delegate_;
     QPBridge* bridge_;
 };

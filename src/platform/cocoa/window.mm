@@ -5,6 +5,9 @@
 namespace quillora::platform::cocoa {
 namespace {
 
+// The name the page script posts to (window.webkit.messageHandlers.quillora).
+NSString* const kBridgeName = @"quillora";
+
 // The sheet behind alert(), confirm() and prompt().
 NSAlert* page_alert(NSString* message, bool with_cancel) {
     NSAlert* alert = [[NSAlert alloc] init];
@@ -40,11 +43,11 @@ CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const
     // directory: data_dir() is not needed here.
     WKWebViewConfiguration* config = [[WKWebViewConfiguration alloc] init];
     [config setURLSchemeHandler:[[QPSchemeHandler alloc] init] forURLScheme:@"quillora"];
+    content_ = config.userContentController;
     bridge_ = [[QPBridge alloc] init];
     bridge_.window = this;
-    [config.userContentController addScriptMessageHandlerWithReply:bridge_ contentWorld:WKContentWorld.pageWorld
-                                                              name:@"quillora"];
-    [config.userContentController
+    [content_ addScriptMessageHandlerWithReply:bridge_ contentWorld:WKContentWorld.pageWorld name:kBridgeName];
+    [content_
         addUserScript:[[WKUserScript alloc] initWithSource:ns(bridge_script())
                                              injectionTime:WKUserScriptInjectionTimeAtDocumentStart
                                           forMainFrameOnly:YES]];
@@ -64,6 +67,18 @@ CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const
 
     [webview_ loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:ns(start_uri)]]];
     if (s.visible) [window_ makeKeyAndOrderFront:nil];
+}
+
+// The content controller holds the bridge strongly and can outlive this
+// object (WebKit keeps the view until its content process lets go): nothing
+// WebKit may still call points back here.
+CocoaWindow::~CocoaWindow() {
+    [content_ removeScriptMessageHandlerForName:kBridgeName contentWorld:WKContentWorld.pageWorld];
+    bridge_.window = nullptr;
+    webview_.navigationDelegate = nil;
+    webview_.UIDelegate = nil;
+    window_.delegate = nil;
+    delegate_.window = nullptr;
 }
 
 void CocoaWindow::set_fullscreen(bool on) {
