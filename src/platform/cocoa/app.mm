@@ -1,6 +1,10 @@
 // The application: its run loop, delegate and main menu; how a second copy
 // reaches the running one.
+#import <CoreServices/CoreServices.h>  // the Apple event codes
 #include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "base/process.hpp"
 #include "platform/cocoa/cocoa_app.hpp"
@@ -71,18 +75,56 @@ std::expected<std::unique_ptr<Tray>, std::string> CocoaApp::create_tray(TraySett
 
 std::string CocoaApp::builtin_origin() const { return kOrigin; }
 
-// osascript with exactly these four arguments, started like every other
-// child (default signal dispositions); its outcome is ignored. It runs
-// on the main thread before the loop, and an Apple event to a copy that
-// does not answer can wait for minutes: past the limit it is killed.
 // The Apple events address the application by name, not by data
-// directory: LaunchServices runs one copy per bundle, and a second copy
-// started by hand on another data directory reaches that one.
+// directory: a second copy started by hand on another data directory
+// reaches the running one all the same.
 void CocoaApp::ask_running_copy_forward(const std::filesystem::path&) {
+    // A name reaches whichever running instance of the bundle LaunchServices
+    // picks. A copy started beside the running one (open -n, or the bundle's
+    // executable run by hand) is such an instance itself from the moment
+    // NSApp exists, and cannot answer before its loop runs: the name could
+    // reach this copy, and the running one would never come forward. Then
+    // the requests go to the other instance's process instead.
+    const pid_t own = ::getpid();
+    bool own_listed = false;
+    NSRunningApplication* other = nil;
+    if (NSString* bundle = NSBundle.mainBundle.bundleIdentifier) {
+        for (NSRunningApplication* running in [NSRunningApplication runningApplicationsWithBundleIdentifier:bundle]) {
+            if (running.processIdentifier == own)
+                own_listed = true;
+            else if (!other && !running.terminated)
+                other = running;
+        }
+    }
+    if (own_listed) {
+        if (other) bring_forward(other);
+        return;  // no other instance: nothing a name could reach but this one
+    }
+    // osascript with exactly these four arguments, started like every other
+    // child (default signal dispositions); its outcome is ignored. It runs
+    // on the main thread before the loop, and an Apple event to a copy that
+    // does not answer can wait for minutes: past the limit it is killed.
     (void)run_tool("osascript",
                    {"-e", "tell application \"Quillora\" to reopen", "-e",
                     "tell application \"Quillora\" to activate"},
                    ToolStdin::Null, ToolOutput::Null, {}, {}, {}, config().forward_request_limit);
+}
+
+// What the two AppleScript lines ask, sent to one process: the re-open
+// event (answered by the running copy's delegate), then activation.
+void CocoaApp::bring_forward(NSRunningApplication* running) {
+    NSAppleEventDescriptor* target =
+        [NSAppleEventDescriptor descriptorWithProcessIdentifier:running.processIdentifier];
+    NSAppleEventDescriptor* reopen = [NSAppleEventDescriptor appleEventWithEventClass:kCoreEventClass
+                                                                              eventID:kAEReopenApplication
+                                                                     targetDescriptor:target
+                                                                             returnID:kAutoGenerateReturnID
+                                                                        transactionID:kAnyTransactionID];
+    // No reply awaited: the main thread never waits on the other copy.
+    const auto limit = std::chrono::duration<double>(config().forward_request_limit).count();
+    NSError* error = nil;
+    (void)[reopen sendEventWithOptions:NSAppleEventSendNoReply timeout:limit error:&error];
+    [running activateWithOptions:NSApplicationActivateAllWindows | NSApplicationActivateIgnoringOtherApps];
 }
 
 // The re-open Apple event reaches this copy through NSApplication's own

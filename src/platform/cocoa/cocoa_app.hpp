@@ -107,6 +107,7 @@ public:
     void did_finish_launching();
 
 private:
+    void bring_forward(NSRunningApplication* running);
     std::unique_ptr<WindowCore> make_window_impl(const manifest::WindowSettings& settings) override;
     void schedule_ready_impl() override;
     void run_loop_impl() override;
