@@ -100,14 +100,15 @@ void CocoaApp::ask_running_copy_forward(const std::filesystem::path&) {
         if (other) bring_forward(other);
         return;  // no other instance: nothing a name could reach but this one
     }
-    // osascript with exactly these four arguments, started like every other
-    // child (default signal dispositions); its outcome is ignored. It runs
-    // on the main thread before the loop, and an Apple event to a copy that
-    // does not answer can wait for minutes: past the limit it is killed.
+    // osascript with exactly these four arguments and the shell's own
+    // standard streams, started like every other child (default signal
+    // dispositions); its outcome is ignored. It runs on the main thread
+    // before the loop, and an Apple event to a copy that does not answer can
+    // wait for minutes: past the limit it is killed.
     (void)run_tool("osascript",
                    {"-e", "tell application \"Quillora\" to reopen", "-e",
                     "tell application \"Quillora\" to activate"},
-                   ToolStdin::Null, ToolOutput::Null, {}, {}, {}, config().forward_request_limit);
+                   ToolStdin::Inherit, ToolOutput::Inherit, {}, {}, {}, config().forward_request_limit);
 }
 
 // What the two AppleScript lines ask, sent to one process: the re-open
