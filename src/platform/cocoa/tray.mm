@@ -5,20 +5,45 @@
 
 namespace quillora::platform::cocoa {
 
+namespace {
+
+// Status items are drawn 18 points high in a menu bar 22 to 24 points thick.
+constexpr CGFloat kIconPoints = 18;
+
+// The icon's bytes as a bitmap of its own pixel size; nil when they disagree.
+NSBitmapImageRep* bitmap_of(const manifest::Icon& icon) {
+    if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return nil;
+    NSBitmapImageRep* rep = [[NSBitmapImageRep alloc]
+        initWithBitmapDataPlanes:nullptr pixelsWide:icon.width pixelsHigh:icon.height bitsPerSample:8
+                 samplesPerPixel:4 hasAlpha:YES isPlanar:NO colorSpaceName:NSDeviceRGBColorSpace
+                    bitmapFormat:NSBitmapFormatAlphaNonpremultiplied bytesPerRow:icon.width * 4 bitsPerPixel:32];
+    if (!rep) return nil;
+    std::memcpy(rep.bitmapData, icon.rgba.data(), icon.rgba.size());
+    return rep;
+}
+
+// The same drawing for 1x and 2x screens (18 and 36 device pixels), each
+// the smallest of the program's sizes that is at least that big: AppKit
+// picks the one for the screen and only ever scales down.
+NSImage* menu_bar_image() {
+    NSImage* image = [[NSImage alloc] initWithSize:NSMakeSize(kIconPoints, kIconPoints)];
+    for (std::uint32_t scale : {1u, 2u}) {
+        NSBitmapImageRep* rep = bitmap_of(manifest::app_icon_for(static_cast<std::uint32_t>(kIconPoints) * scale));
+        if (!rep) continue;
+        rep.size = NSMakeSize(kIconPoints, kIconPoints);  // its pixels spread over 18 points
+        [image addRepresentation:rep];
+    }
+    return image.representations.count ? image : nil;
+}
+
+}  // namespace
+
 CocoaTray::CocoaTray(CocoaApp& app, TraySettings settings) : settings_(std::move(settings)) {
     item_ = [NSStatusBar.systemStatusBar statusItemWithLength:NSSquareStatusItemLength];
     item_.button.toolTip = ns(settings_.tooltip);
-    if (settings_.icon) {
-        const auto& icon = *settings_.icon;
-        NSBitmapImageRep* rep = [[NSBitmapImageRep alloc]
-            initWithBitmapDataPlanes:nullptr pixelsWide:icon.width pixelsHigh:icon.height bitsPerSample:8
-                     samplesPerPixel:4 hasAlpha:YES isPlanar:NO colorSpaceName:NSDeviceRGBColorSpace
-                        bitmapFormat:NSBitmapFormatAlphaNonpremultiplied bytesPerRow:icon.width * 4 bitsPerPixel:32];
-        std::memcpy(rep.bitmapData, icon.rgba.data(), icon.rgba.size());
-        NSImage* image = [[NSImage alloc] initWithSize:NSMakeSize(18, 18)];
-        [image addRepresentation:rep];
-        item_.button.image = image;
-    }
+    // The application's icon (not a template image): whether it has one is
+    // the program's choice; the sizes come from the same drawing.
+    if (settings_.icon) item_.button.image = menu_bar_image();
     target_ = [[QPMenuTarget alloc] init];
     target_.app = &app;
     target_.onMenu = &settings_.on_menu;
