@@ -17,6 +17,18 @@ NSAlert* page_alert(NSString* message, bool with_cancel) {
     return alert;
 }
 
+// The window's colour shows through the view until the page paints, instead
+// of a white flash. macOS 13 has no public switch for this: WKWebView's
+// underPageBackgroundColor (macOS 12) only colours the overscroll area
+// beyond the page, and NSView's opaque is read-only. So the view's own
+// drawsBackground key, set only when the view still answers to it: a
+// WebKit without it must not raise an exception here.
+void show_window_colour_until_painted(WKWebView* view) {
+    if ([view respondsToSelector:NSSelectorFromString(@"_setDrawsBackground:")] ||
+        [view respondsToSelector:NSSelectorFromString(@"setDrawsBackground:")])
+        [view setValue:@NO forKey:@"drawsBackground"];
+}
+
 }  // namespace
 
 CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const std::string& start_uri)
@@ -56,7 +68,7 @@ CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const
     // Safari's Develop menu lists the view only when it is inspectable; before
     // 13.3 there is no such switch.
     if (@available(macOS 13.3, *)) webview_.inspectable = manifest::web_inspector_enabled(s);
-    [webview_ setValue:@NO forKey:@"drawsBackground"];  // the window's colour shows until the page paints
+    show_window_colour_until_painted(webview_);
     window_.contentView = webview_;
 
     delegate_ = [[QPWindowDelegate alloc] init];
