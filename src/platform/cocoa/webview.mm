@@ -13,14 +13,23 @@ std::string origin_text(WKSecurityOrigin* origin) {
 }
 
 }  // namespace
+
+bool is_builtin(NSString* scheme, NSString* host) {
+    return [scheme isEqualToString:@(kScheme)] && [host isEqualToString:@(kSchemeHost)];
+}
+
 }  // namespace quillora::platform::cocoa
 
 namespace cocoa = quillora::platform::cocoa;
 
 @implementation QPSchemeHandler
 - (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)task {
-    NSString* path = task.request.URL.path.length ? task.request.URL.path : @"/";
-    auto asset = quillora::manifest::asset_lookup(cocoa::to_std(path));
+    NSURL* url = task.request.URL;
+    NSString* path = url.path.length ? url.path : @"/";
+    // Registered for the scheme; only the one host serves the pages.
+    auto asset = cocoa::is_builtin(url.scheme, url.host) && url.port == nil
+                     ? quillora::manifest::asset_lookup(cocoa::to_std(path))
+                     : std::nullopt;
     if (!asset) {
         [task didFailWithError:[NSError errorWithDomain:NSURLErrorDomain code:NSURLErrorFileDoesNotExist
                                                userInfo:@{NSLocalizedDescriptionKey : @"not found"}]];
@@ -42,10 +51,11 @@ namespace cocoa = quillora::platform::cocoa;
       didReceiveScriptMessage:(WKScriptMessage*)message
                  replyHandler:(void (^)(id reply, NSString* error))reply {
     // Identity comes from WebKit, never from what the page sent.
+    WKSecurityOrigin* origin = message.frameInfo.securityOrigin;
     quillora::platform::BridgeCaller caller;
     caller.main_frame = message.frameInfo.isMainFrame;
-    caller.origin = cocoa::origin_text(message.frameInfo.securityOrigin);
-    caller.builtin = [message.frameInfo.securityOrigin.protocol isEqualToString:@"quillora"];
+    caller.origin = cocoa::origin_text(origin);
+    caller.builtin = cocoa::is_builtin(origin.protocol, origin.host) && origin.port == 0;
     // The script posts one string; anything else did not come from it.
     std::string body = [message.body isKindOfClass:NSString.class] ? cocoa::to_std(message.body) : "";
     auto result = self.window->bridge_message(caller, body);

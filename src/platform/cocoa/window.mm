@@ -54,7 +54,7 @@ CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const
     // data and cache in the application's Library, never the working
     // directory: data_dir() is not needed here.
     WKWebViewConfiguration* config = [[WKWebViewConfiguration alloc] init];
-    [config setURLSchemeHandler:[[QPSchemeHandler alloc] init] forURLScheme:@"quillora"];
+    [config setURLSchemeHandler:[[QPSchemeHandler alloc] init] forURLScheme:@(kScheme)];
     content_ = config.userContentController;
     bridge_ = [[QPBridge alloc] init];
     bridge_.window = this;
