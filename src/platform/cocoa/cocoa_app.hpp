@@ -26,6 +26,7 @@ inline constexpr const char* kOrigin = "quillora://app";
 bool is_builtin(NSString* scheme, NSString* host);
 
 class CocoaApp;
+class CocoaTray;
 class CocoaWindow;
 
 }  // namespace quillora::platform::cocoa
@@ -48,7 +49,9 @@ class CocoaWindow;
 @interface QPMenuTarget : NSObject
 @property(nonatomic, assign) quillora::platform::cocoa::CocoaApp* app;
 @property(nonatomic, assign) std::function<void(quillora::platform::App&, std::string_view)>* onMenu;
+@property(nonatomic, assign) quillora::platform::cocoa::CocoaTray* tray;
 - (void)choose:(NSMenuItem*)item;
+- (void)iconPressed:(id)sender;
 @end
 
 namespace quillora::platform::cocoa {
@@ -87,11 +90,18 @@ class CocoaTray final : public Tray {
 public:
     CocoaTray(CocoaApp& app, TraySettings settings);
     ~CocoaTray() override;
+    CocoaTray(const CocoaTray&) = delete;
+    CocoaTray& operator=(const CocoaTray&) = delete;
     std::expected<void, std::string> set_menu(const std::vector<MenuItem>& items) override;
 
+    // The icon was pressed (the event AppKit is dispatching).
+    void icon_pressed(NSEvent* event);
+
 private:
+    CocoaApp& app_;
     TraySettings settings_;
     NSStatusItem* item_;
+    NSMenu* menu_ = nil;  // the item's menu only while it is open
     QPMenuTarget* target_;
 };
 

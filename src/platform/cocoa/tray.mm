@@ -38,7 +38,7 @@ NSImage* menu_bar_image() {
 
 }  // namespace
 
-CocoaTray::CocoaTray(CocoaApp& app, TraySettings settings) : settings_(std::move(settings)) {
+CocoaTray::CocoaTray(CocoaApp& app, TraySettings settings) : app_(app), settings_(std::move(settings)) {
     item_ = [NSStatusBar.systemStatusBar statusItemWithLength:NSSquareStatusItemLength];
     item_.button.toolTip = ns(settings_.tooltip);
     // The application's icon (not a template image): whether it has one is
@@ -47,12 +47,45 @@ CocoaTray::CocoaTray(CocoaApp& app, TraySettings settings) : settings_(std::move
     target_ = [[QPMenuTarget alloc] init];
     target_.app = &app;
     target_.onMenu = &settings_.on_menu;
+    target_.tray = this;
     (void)set_menu(settings_.menu);
-    // With a menu attached, AppKit opens it on any click and sends no click
-    // events: the icon handler has nothing to receive here.
+    // No menu held by the item: AppKit would open it on every click and send
+    // nothing else, so a left click could never show the window. The
+    // button's action opens the menu instead, on the press of either button
+    // as a status item's menu opens.
+    item_.button.target = target_;
+    item_.button.action = @selector(iconPressed:);
+    [item_.button sendActionOn:NSEventMaskLeftMouseDown | NSEventMaskRightMouseDown];
 }
 
-CocoaTray::~CocoaTray() { [NSStatusBar.systemStatusBar removeStatusItem:item_]; }
+CocoaTray::~CocoaTray() {
+    target_.tray = nullptr;
+    target_.onMenu = nullptr;
+    item_.button.target = nil;
+    [NSStatusBar.systemStatusBar removeStatusItem:item_];
+}
+
+void CocoaTray::icon_pressed(NSEvent* event) {
+    if (item_.menu) return;  // the menu is open already
+    // A Control-click is the secondary click.
+    const bool left = event.type == NSEventTypeLeftMouseDown && !(event.modifierFlags & NSEventModifierFlagControl);
+    const MouseButton button = left ? MouseButton::Left : MouseButton::Right;
+    // The menu's tracking takes the release, so the click is reported whole
+    // as it begins: a left click shows the window as the menu opens (after
+    // the menu closes would be too late, with quit chosen in it).
+    if (settings_.on_icon) {
+        settings_.on_icon(app_, TrayEvent{TrayEventKind::Click, button, ButtonState::Down});
+        settings_.on_icon(app_, TrayEvent{TrayEventKind::Click, button, ButtonState::Up});
+    }
+    if (!menu_) return;
+    // Held here: a choice in the menu may end this object before the click returns.
+    NSStatusItem* item = item_;
+    NS_VALID_UNTIL_END_OF_SCOPE QPMenuTarget* target = target_;
+    item.menu = menu_;
+    [item.button performClick:nil];  // opens the menu under the icon; returns once it has closed
+    item.menu = nil;
+    (void)target;
+}
 
 std::expected<void, std::string> CocoaTray::set_menu(const std::vector<MenuItem>& items) {
     NSMenu* menu = [[NSMenu alloc] init];
@@ -63,7 +96,9 @@ std::expected<void, std::string> CocoaTray::set_menu(const std::vector<MenuItem>
         mi.representedObject = ns(entry.id);
         [menu addItem:mi];
     }
-    item_.menu = menu;  // opens on a left click as well as a right click
+    menu_ = menu;
+    // Relabelled while open (a page call during the menu's tracking): the new
+    // one shows from the next click on.
     return {};
 }
 
@@ -73,5 +108,8 @@ std::expected<void, std::string> CocoaTray::set_menu(const std::vector<MenuItem>
 - (void)choose:(NSMenuItem*)item {
     if (self.onMenu && *self.onMenu)
         (*self.onMenu)(*self.app, quillora::platform::cocoa::to_std(item.representedObject));
+}
+- (void)iconPressed:(id)sender {
+    if (self.tray) self.tray->icon_pressed(NSApp.currentEvent);
 }
 @end
