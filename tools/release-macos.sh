@@ -23,9 +23,12 @@ if [ -n "$identity" ]; then
   sign_flags=(--force --options runtime --timestamp --sign "$identity")
   echo "Signing with: $identity"
 else
-  sign_flags=(--force --options runtime --sign -)
-  echo "QUILLORA_SIGN_IDENTITY is not set: AD-HOC signature only. The result runs on this Mac;"
-  echo "it is not notarized and Gatekeeper will refuse it on any other Mac."
+  # No hardened runtime: its library validation accepts only libraries of the
+  # same team, and ad-hoc signatures have no team, so the interpreter would
+  # refuse its own extension modules.
+  sign_flags=(--force --sign -)
+  echo "QUILLORA_SIGN_IDENTITY is not set: AD-HOC signature only, without the hardened runtime."
+  echo "The result runs on this Mac; it is not notarized and Gatekeeper will refuse it on any other Mac."
 fi
 
 rm -rf "$out"
