@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "child_util.hpp"
+#include "services/child_util.hpp"
 #include "services/datadir.hpp"
 #include "support/support.hpp"
 
