@@ -12,29 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "support/child.hpp"
 #include "support/support.hpp"
 
 namespace quillora::test::desktop {
 
-// A child started directly (no shell), its output in a file; killed and
-// reaped on destruction unless waited for.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const std::filesystem::path& output);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    pid_t pid() const { return pid_; }
-    bool running();
-    // Exit status, or -1 when it did not end in time or died of a signal.
-    int wait(std::chrono::milliseconds limit);
-    void signal(int signo);
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+// A program on the desktop: started directly (no shell), its output in a
+// file, in a process group of its own; when the test lets go of it, SIGTERM
+// and up to 15 s to end before SIGKILL. In env, a key "-NAME" with an empty
+// value removes NAME. Throws when it cannot be started.
+Child start_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const std::filesystem::path& output, int fd3 = -1);
 
 struct Rgb {
     std::uint8_t r, g, b;
@@ -102,8 +90,9 @@ private:
     TempDir dir_;
     std::string display_;
     std::string bus_address_;
-    pid_t xvfb_pid_ = -1, bus_pid_ = -1;
-    std::vector<std::unique_ptr<Child>> children_;
+    // Stopped in the reverse order of their start: the X server last.
+    Child xvfb_, bus_;
+    std::vector<Child> children_;
 };
 
 std::string read_text(const std::filesystem::path& path);

@@ -18,6 +18,8 @@
 
 #include "base/process_tree.hpp"
 #include "desktop_session.hpp"
+#include "support/child.hpp"
+#include "support/standin_report.hpp"
 #include "support/support.hpp"
 
 namespace quillora::test::desktop {
@@ -73,7 +75,8 @@ public:
         std::vector<std::string> argv{program_};
         // Through env(1): Child starts everything in the test's own directory.
         if (cwd_) argv = {"env", "-C", cwd_->string(), program_};
-        return std::make_unique<Child>(argv, env_, home_.path() / ("shell-" + std::to_string(n++) + ".out"));
+        const auto output = home_.path() / ("shell-" + std::to_string(n++) + ".out");
+        return std::make_unique<Child>(start_program(argv, env_, output));
     }
     void run_in(const fs::path& dir) { cwd_ = dir; }
     Child& child() { return *child_; }
@@ -90,8 +93,7 @@ public:
     std::vector<int> service_pids() const {
         std::vector<int> pids;
         for (const char* name : {"backend", "qdrant", "sysaudio"}) {
-            if (auto pid = number_after(read_text(reports() / (std::string(name) + ".json")), "\"pid\":"))
-                pids.push_back(*pid);
+            if (int pid = standin_pid(reports(), name); pid > 0) pids.push_back(pid);
         }
         return pids;
     }
@@ -136,7 +138,8 @@ int dark_pixels(Session& session) {
 TEST(PageBridge, ReportsTheEngineOriginAndAnswersTheTopFrameOnly) {
     Session session({.tray = false});
     auto report = session.dir() / "report.json";
-    Child pages({"python3", QUILLORA_DESKTOP_TEST_DIR "/bridge_pages.py", report.string()}, {}, session.dir() / "pages.out");
+    Child pages = start_program({"python3", QUILLORA_DESKTOP_TEST_DIR "/bridge_pages.py", report.string()}, {},
+                                session.dir() / "pages.out");
     std::optional<int> listening;
     ASSERT_TRUE(eventually([&] {
         listening = number_after(read_text(session.dir() / "pages.out"), "port ");
@@ -144,7 +147,7 @@ TEST(PageBridge, ReportsTheEngineOriginAndAnswersTheTopFrameOnly) {
     }));
     std::string port = std::to_string(*listening);
     auto out = session.dir() / "probe.out";
-    Child probe({QUILLORA_BRIDGE_PROBE, "http://127.0.0.1:" + port + "/top.html"}, session.env(), out);
+    Child probe = start_program({QUILLORA_BRIDGE_PROBE, "http://127.0.0.1:" + port + "/top.html"}, session.env(), out);
 
     ASSERT_TRUE(eventually([&] { return fs::exists(report); }, 60s)) << read_text(out);
     std::string seen = read_text(report);
@@ -177,7 +180,7 @@ TEST(RunLoop, SignalEndsTheLoopAndALateExitRequestEndsTheProcess) {
     auto out = session.dir() / "probe.out";
     auto env = session.env();
     env["PROBE_LATE_EXIT"] = "7";
-    Child probe({QUILLORA_BRIDGE_PROBE}, env, out);
+    Child probe = start_program({QUILLORA_BRIDGE_PROBE}, env, out);
     ASSERT_TRUE(eventually([&] { return contains(read_text(out), "ready\n"); }, 30s)) << read_text(out);
     std::string text = read_text(out);
     EXPECT_TRUE(contains(text, "resource_dir " + (fs::path(QUILLORA_BRIDGE_PROBE).parent_path().parent_path() /
@@ -199,7 +202,7 @@ TEST(FailurePage, ShowsTheMessageInItsOwnCaseAboveTheLogPointer) {
     auto out = session.dir() / "probe.out";
     auto env = session.env();
     env["PROBE_FAILURE_MESSAGE"] = "qdrant missing: /tmp/Res/Qdrant <b>x</b>";
-    Child probe({QUILLORA_BRIDGE_PROBE}, env, out);
+    Child probe = start_program({QUILLORA_BRIDGE_PROBE}, env, out);
     ASSERT_TRUE(eventually([&] { return contains(read_text(out), " page "); }, 60s)) << read_text(out);
     std::string seen = read_text(out);
     // The message, a line break (WebKit gives one between paragraphs), then the pointer.
@@ -253,9 +256,10 @@ TEST(Desktop, ShowsTheSplashThenTheBackendPage) {
     // The shell sets this for its own web view (here, without a GPU render
     // node); the services keep the environment the shell was started with.
     for (const char* service : {"backend", "qdrant", "sysaudio"}) {
-        const std::string report = read_text(shell.reports() / (std::string(service) + ".json"));
-        EXPECT_TRUE(contains(report, "\"HOME\"")) << service;
-        EXPECT_FALSE(contains(report, "WEBKIT_DISABLE_DMABUF_RENDERER")) << service;
+        const auto report = read_standin_report(shell.reports(), service);
+        ASSERT_TRUE(report) << service;
+        EXPECT_TRUE(report->env.contains("HOME")) << service;
+        EXPECT_FALSE(report->env.contains("WEBKIT_DISABLE_DMABUF_RENDERER")) << service;
     }
 }
 
@@ -395,10 +399,11 @@ TEST(Desktop, WithoutASessionBusAStartAndQuitLeavesNoBusBehind) {
         if (!before.contains(helper)) left += helper + "; ";
     EXPECT_EQ(left, "");
     // The services got the environment the shell was started with.
-    const std::string report = read_text(shell.reports() / "backend.json");
-    EXPECT_TRUE(contains(report, "\"HOME\"")) << report;
-    EXPECT_FALSE(contains(report, "NO_AT_BRIDGE")) << report;
-    EXPECT_FALSE(contains(report, "DBUS_SESSION_BUS_ADDRESS")) << report;
+    const auto report = read_standin_report(shell.reports(), "backend");
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->env.contains("HOME"));
+    EXPECT_FALSE(report->env.contains("NO_AT_BRIDGE"));
+    EXPECT_FALSE(report->env.contains("DBUS_SESSION_BUS_ADDRESS"));
 }
 
 // With a HOME that is not UTF-8, WebKit finds no home folder for its website
@@ -457,9 +462,7 @@ void tray_host_that_starts_later_gets_the_icon(bool sni) {
     Session session({.tray = false, .session_bus = sni});
     TempDir runtime;
     ::chmod(runtime.path().c_str(), 0700);
-    pid_t dead = ::fork();
-    if (dead == 0) ::_exit(0);
-    ::waitpid(dead, nullptr, 0);
+    const pid_t dead = ended_pid();
     const fs::path stale = runtime.path() / ("quillora-tray-" + std::to_string(dead));
     fs::create_directories(stale);
     write_file(stale / "quillora-tray.png", "old");
@@ -796,7 +799,7 @@ std::pair<int, std::string> run_step(Session& session, const std::vector<std::st
     const auto out = session.dir() / ("step-" + std::to_string(n++) + ".out");
     int status;
     {
-        Child child(argv, session.env(), out);
+        Child child = start_program(argv, session.env(), out);
         status = child.wait(limit);
     }
     return {status, read_text(out)};
@@ -862,23 +865,13 @@ EntryRun run_without_display(const std::vector<std::string>& args) {
     const auto out = files.path() / "stdout.txt", err = files.path() / "stderr.txt";
     std::vector<std::string> argv{QUILLORA_DESKTOP_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-        ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::unsetenv("XDG_DATA_HOME");
-        ::setenv("HOME", home.path().c_str(), 1);
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        ::execv(raw[0], raw.data());
-        ::_exit(127);
-    }
+    Child program(ChildSpec{.argv = argv,
+                            .env_set = {{"HOME", home.path().string()}},
+                            .env_unset = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME"},
+                            .output = out,
+                            .errors = err});
     EntryRun run;
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.status = program.wait();
     run.out = read_file(out);
     run.err = read_file(err);
     for (const auto& entry : fs::recursive_directory_iterator(home.path()))
