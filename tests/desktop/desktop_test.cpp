@@ -33,17 +33,6 @@ constexpr auto kBoot = 60s;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The digits right after `key` in `text`, if any.
-std::optional<int> number_after(const std::string& text, const std::string& key) {
-    auto at = text.find(key);
-    if (at == std::string::npos) return std::nullopt;
-    at += key.size();
-    while (at < text.size() && text[at] == ' ') ++at;
-    auto end = text.find_first_not_of("0123456789", at);
-    if (end == at) return std::nullopt;
-    return std::stoi(text.substr(at, end - at));
-}
-
 // One copy of the shell with its own HOME, on a session's desktop.
 class Shell {
 public:
@@ -135,63 +124,19 @@ int dark_pixels(Session& session) {
 
 // ---- the application shell on its own -------------------------------------
 
-TEST(PageBridge, ReportsTheEngineOriginAndAnswersTheTopFrameOnly) {
-    Session session({.tray = false});
-    auto report = session.dir() / "report.json";
-    Child pages = start_program({"python3", QUILLORA_DESKTOP_TEST_DIR "/bridge_pages.py", report.string()}, {},
-                                session.dir() / "pages.out");
-    std::optional<int> listening;
-    ASSERT_TRUE(eventually([&] {
-        listening = number_after(read_text(session.dir() / "pages.out"), "port ");
-        return listening.has_value();
-    }));
-    std::string port = std::to_string(*listening);
-    auto out = session.dir() / "probe.out";
-    Child probe = start_program({QUILLORA_BRIDGE_PROBE, "http://127.0.0.1:" + port + "/top.html"}, session.env(), out);
-
-    ASSERT_TRUE(eventually([&] { return fs::exists(report); }, 60s)) << read_text(out);
-    std::string seen = read_text(report);
-    std::string calls = read_text(out);
-
-    EXPECT_TRUE(contains(calls, "builtin_origin quillora://app\n")) << calls;
-    EXPECT_TRUE(contains(calls, "invoke main quillora://app builtin=1 hello n=~ page=splash\n")) << calls;
-    // Origins are the engine's: the page never names its own.
-    const std::string top = "invoke main http://127.0.0.1:" + port + " builtin=0 ";
-    EXPECT_TRUE(contains(calls, top + "accept nested=~ nothing=~ number=~ text=h\xC3\xA9\n")) << calls;
-    EXPECT_TRUE(contains(calls, top + "refuse text=x\n")) << calls;
-    EXPECT_TRUE(contains(calls, top + "noargs\n")) << calls;
-    // Nothing from the other origin's frame, nor a message without the top frame's token, reaches the handler.
-    EXPECT_FALSE(contains(calls, "forged")) << calls;
-    EXPECT_FALSE(contains(calls, "from-frame")) << calls;
-
-    EXPECT_TRUE(contains(seen, R"("resolve":{"ok":true,"value":null})")) << seen;
-    EXPECT_TRUE(contains(seen, R"("reject":{"ok":false,"error":true,"message":"refused refuse"})")) << seen;
-    EXPECT_TRUE(contains(seen, R"("noargs":{"ok":true,"value":null})")) << seen;
-    EXPECT_TRUE(contains(seen, R"("forged":{"ok":false)")) << seen;
-    EXPECT_TRUE(contains(seen, R"("frame":{"bridge":"undefined","top":"blocked","direct":"rejected"})")) << seen;
-
-    probe.signal(SIGTERM);
-    EXPECT_EQ(probe.wait(20s), 0);
-    EXPECT_TRUE(contains(read_text(out), "exit-requested 0\nexit 0\nrun returned 0\n")) << read_text(out);
-}
-
-TEST(RunLoop, SignalEndsTheLoopAndALateExitRequestEndsTheProcess) {
+// After the loop has ended, a request to exit still ends the process, with
+// the status it asks for. (The rest of the loop's and the bridge's contract
+// runs in platform_contract_gtk.)
+TEST(RunLoop, ALateExitRequestEndsTheProcess) {
     Session session({.tray = false});
     auto out = session.dir() / "probe.out";
     auto env = session.env();
     env["PROBE_LATE_EXIT"] = "7";
     Child probe = start_program({QUILLORA_BRIDGE_PROBE}, env, out);
     ASSERT_TRUE(eventually([&] { return contains(read_text(out), "ready\n"); }, 30s)) << read_text(out);
-    std::string text = read_text(out);
-    EXPECT_TRUE(contains(text, "resource_dir " + (fs::path(QUILLORA_BRIDGE_PROBE).parent_path().parent_path() /
-                                                  "share/quillora-desktop")
-                                                     .lexically_normal()
-                                                     .string()))
-        << text;
-
     probe.signal(SIGINT);
     EXPECT_EQ(probe.wait(20s), 7);
-    EXPECT_TRUE(contains(read_text(out), "exit-requested 0\nexit 0\nrun returned 0\n")) << read_text(out);
+    EXPECT_TRUE(contains(read_text(out), "run returned 0\n")) << read_text(out);
 }
 
 // The failure page over the real splash's styles, read back as text: a
