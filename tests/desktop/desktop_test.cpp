@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/process_tree.hpp"
-#include "desktop_session.hpp"
+#include "support/desktop_session.hpp"
 #include "support/child.hpp"
 #include "support/standin_report.hpp"
 #include "support/support.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "backend.hpp"
-#include "loopback_http_server.hpp"
+#include "support/loopback_http_server.hpp"
 #include "platform/bridge.hpp"
 
 namespace quillora::platform::contract {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/files.hpp"
-#include "desktop_session.hpp"
+#include "support/desktop_session.hpp"
 #include "engine_backend.hpp"
 
 namespace quillora::platform::contract {

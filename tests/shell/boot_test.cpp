@@ -11,7 +11,7 @@
 
 
 #include "manifest/scripts.hpp"
-#include "probes/loopback_http_server.hpp"
+#include "support/loopback_http_server.hpp"
 #include "shell/boot.hpp"
 #include "shell_fixture.hpp"
 

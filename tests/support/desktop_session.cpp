@@ -1,4 +1,4 @@
-#include "desktop_session.hpp"
+#include "support/desktop_session.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
