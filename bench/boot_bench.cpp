@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "loopback_http_server.hpp"
+#include "support/loopback_http_server.hpp"
 #include "probes/ports.hpp"
 #include "probes/probes.hpp"
 #include "services/launchers.hpp"

@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "loopback_http_server.hpp"
+#include "support/loopback_http_server.hpp"
 #include "probes/ports.hpp"
 #include "probes/probes.hpp"
 #include "base/fd.hpp"

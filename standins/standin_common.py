@@ -119,11 +119,42 @@ def _link_target(fd):
         return None
 
 
+def _plain(report):
+    """The report as KEY=VALUE lines, one per list item or environment entry
+    (env=NAME=VALUE), with backslash and line feed escaped: a C++ test reads
+    it without a JSON parser."""
+    def escape(value):
+        return ("" if value is None else str(value)).replace("\\", "\\\\").replace("\n", "\\n")
+    lines = []
+    for key in sorted(report):
+        value = report[key]
+        if key == "fds":
+            lines.append("fds=" + ",".join(map(str, value)))
+        elif key == "env":
+            lines += ["env=" + escape(name + "=" + text) for name, text in sorted(value.items())]
+        elif isinstance(value, list):
+            lines += [key + "=" + escape(item) for item in value]
+        else:
+            lines.append(key + "=" + escape(value))
+    return "\n".join(lines) + "\n"
+
+
+def _write_atomically(folder, name, text):
+    # Readers poll for the file; the rename makes it appear complete or not at all.
+    final = os.path.join(folder, name)
+    temporary = os.path.join(folder, f".{name}.{os.getpid()}.tmp")
+    with open(temporary, "w", encoding="utf-8", errors="surrogateescape") as out:
+        out.write(text)
+    os.replace(temporary, final)
+
+
 def write_report(service):
-    """Writes DIR/{service}.json when QUILLORA_STANDIN_REPORT_DIR is set.
+    """Writes DIR/{service}.json, and the same as DIR/{service}.report in
+    KEY=VALUE lines, when QUILLORA_STANDIN_REPORT_DIR is set.
 
     Runs before anything else opens a file, so "fds" shows exactly what the
-    parent handed over.
+    parent handed over. The plain form is written first: once the JSON is
+    there, both are.
     """
     folder = os.environ.get("QUILLORA_STANDIN_REPORT_DIR")
     if not folder:
@@ -142,17 +173,12 @@ def write_report(service):
         "stdout_target": _link_target(1),
         "stderr_target": _link_target(2),
     }
-    final = os.path.join(folder, f"{service}.json")
-    # Readers poll for the file; the rename makes it appear complete or not at all.
-    temporary = os.path.join(folder, f".{service}.json.{os.getpid()}.tmp")
     try:
         os.makedirs(folder, exist_ok=True)
-        with open(temporary, "w", encoding="utf-8") as out:
-            json.dump(report, out, indent=1, sort_keys=True)
-            out.write("\n")
-        os.replace(temporary, final)
+        _write_atomically(folder, f"{service}.report", _plain(report))
+        _write_atomically(folder, f"{service}.json", json.dumps(report, indent=1, sort_keys=True) + "\n")
     except OSError as error:
-        print(f"stand-in {service}: cannot write the report {final}: {error}", file=sys.stderr, flush=True)
+        print(f"stand-in {service}: cannot write the report in {folder}: {error}", file=sys.stderr, flush=True)
         sys.exit(EXIT_BAD_SWITCH)
 
 

@@ -8,6 +8,7 @@ from it as real processes on real loopback ports.
 
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -312,6 +313,29 @@ class SwitchTest(StandinTestCase):
                 self.assertIn("bad QUILLORA_STANDIN", self.read(log))
 
 
+def plain_report(path):
+    """The KEY=VALUE form read back into the JSON form's shape."""
+    def unescape(text):
+        return re.sub(r"\\(.)", lambda m: "\n" if m.group(1) == "n" else m.group(1), text)
+    report = {"argv": [], "env": {}}
+    with open(path, encoding="utf-8", newline="") as stream:
+        for line in stream.read().split("\n")[:-1]:
+            key, _, value = line.partition("=")
+            value = unescape(value)
+            if key == "argv":
+                report["argv"].append(value)
+            elif key == "env":
+                name, _, text = value.partition("=")
+                report["env"][name] = text
+            elif key == "fds":
+                report["fds"] = [int(fd) for fd in value.split(",")]
+            elif key in ("pid", "ppid", "pgid"):
+                report[key] = int(value)
+            else:
+                report[key] = value
+    return report
+
+
 class ReportTest(StandinTestCase):
     def test_report_shows_what_the_parent_handed_over(self):
         reports = os.path.join(self.work, "reports")
@@ -321,7 +345,7 @@ class ReportTest(StandinTestCase):
             for service in ("backend", "qdrant", "sysaudio"):
                 with self.subTest(service=service):
                     env = self.env(QUILLORA_STANDIN_REPORT_DIR=reports, QUILLORA_STANDIN=f"{service}:exit",
-                                   MARKER_VALUE="with space and ümlaut")
+                                   MARKER_VALUE="with space and ümlaut", MARKER_LINES="a\\b\nc=d")
                     child, log, port = self.start(service, env, pass_fds=(leaked_write,))
                     self.assertEqual(child.wait(timeout=10), 3)
                     with open(os.path.join(reports, f"{service}.json")) as stream:
@@ -331,6 +355,7 @@ class ReportTest(StandinTestCase):
                     self.assertEqual(report["ppid"], os.getpid())
                     self.assertEqual(report["pgid"], os.getpgid(0))
                     self.assertEqual(report["env"]["MARKER_VALUE"], "with space and ümlaut")
+                    self.assertEqual(plain_report(os.path.join(reports, f"{service}.report")), report)
                     self.assertEqual(report["stdout_target"], log)
                     self.assertEqual(report["stderr_target"], log)
                     self.assertTrue(os.path.isabs(report["executable"]))
@@ -343,7 +368,8 @@ class ReportTest(StandinTestCase):
                     else:
                         self.assertEqual(report["argv"], [os.path.join(self.res, "quillora-sysaudio"),
                                                           "--port", str(port)])
-            self.assertEqual(sorted(os.listdir(reports)), ["backend.json", "qdrant.json", "sysaudio.json"])
+            self.assertEqual(sorted(os.listdir(reports)), ["backend.json", "backend.report", "qdrant.json",
+                                                           "qdrant.report", "sysaudio.json", "sysaudio.report"])
         finally:
             os.close(leaked_read)
             os.close(leaked_write)

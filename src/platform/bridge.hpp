@@ -33,6 +33,9 @@ std::expected<CommandArgs, std::string> parse_bridge_args(std::string_view json)
 // The other way round, for callers that build arguments natively (non-text
 // arguments become null).
 std::string serialize_bridge_args(const CommandArgs& args);
+// One text argument, read from a call's serialised arguments; the shell's own
+// error for unreadable arguments and for a missing or non-text one.
+std::expected<std::string, std::string> text_arg(const Invocation& call, std::string_view key);
 
 // The script injected into the top frame before the page's own scripts; it
 // defines window.quillora.invoke(command, args) -> Promise. WebKit on both

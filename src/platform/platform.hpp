@@ -107,10 +107,6 @@ struct Invocation {
 using CommandResult = std::expected<void, std::string>;
 using CommandHandler = std::function<CommandResult(App&, const Invocation&)>;
 
-// One text argument, read from the serialised arguments; the shell's own
-// error for unreadable arguments and for a missing or non-text one.
-std::expected<std::string, std::string> text_arg(const Invocation& call, std::string_view key);
-
 // ---- tray ---------------------------------------------------------------
 
 struct MenuItem {

@@ -4,7 +4,6 @@
 
 #include "manifest/manifest.hpp"
 #include "manifest/scripts.hpp"
-#include "probes/instance.hpp"
 #include "services/datadir.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
@@ -40,7 +39,7 @@ int run_shell(ShellOptions options) {
     // The guard decides before the loop builds the window: a copy that gives
     // way ends here, having drawn nothing.
     auto claim = claim_data_dir(**app);
-    if (!claim && claim.error() == kAlreadyRunning) return 0;
+    if (claim && *claim == Claim::GaveWay) return 0;
     if (claim) {
         listen_for_reopen(**app);
         // Only the folder this copy has claimed (and checked) holds the web engine's data.

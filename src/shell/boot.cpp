@@ -76,6 +76,7 @@ struct Service {
 struct Started {
     fs::path data;
     std::vector<Service> services;
+    bool gave_way = false;  // to a live copy: the boot ends without a word
 };
 
 // A wait for one child: only an answer from its own process tree counts (the
@@ -111,6 +112,8 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
     auto claim = app.state<InstanceClaim>();
     auto owned = claim ? claim->outcome : claim_data_dir(app);
     if (!owned) return std::unexpected(owned.error());
+    started.gave_way = *owned == Claim::GaveWay;
+    if (started.gave_way) return std::unexpected(std::string(kAlreadyRunning));
     if (!claim) {
         app.dispatch([app = app.shared_from_this()] { listen_for_reopen(*app); });
     }
@@ -197,10 +200,18 @@ void watch_services(const std::shared_ptr<platform::App>& app, Sidecars& sidecar
 
 }  // namespace
 
-std::expected<void, std::string> claim_data_dir(platform::App& app) {
+std::expected<Claim, std::string> claim_data_dir(platform::App& app) {
     const fs::path data = user_data_dir();
     if (auto made = make_data_dir(data); !made) return std::unexpected(made.error());
-    return single_instance_guard(data, [&app, &data] { app.ask_running_copy_forward(data); });
+    // The guard asks a live owner forward only when it gives way to it.
+    bool asked_forward = false;
+    auto guarded = single_instance_guard(data, [&app, &data, &asked_forward] {
+        asked_forward = true;
+        app.ask_running_copy_forward(data);
+    });
+    if (asked_forward) return Claim::GaveWay;
+    if (!guarded) return std::unexpected(guarded.error());
+    return Claim::Owned;
 }
 
 void listen_for_reopen(platform::App& app) {
@@ -278,7 +289,7 @@ void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> s
             bridge->backend_origin = loopback(*result);
         }
         run_in_main_window(app, manifest::navigation_script(address));
-    } else if (result.error() == kAlreadyRunning) {
+    } else if (started.gave_way) {
         app->request_exit(0);
     } else {
         append_desktop_log("ERROR " + result.error());

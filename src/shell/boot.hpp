@@ -28,16 +28,22 @@ struct BootOptions {
     std::function<void()> on_thread_end;
 };
 
+// How a claim on the data directory came out, when nothing failed.
+enum class Claim {
+    Owned,    // this copy owns the directory
+    GaveWay,  // a live copy owns it and was asked to come forward: this one ends
+};
+
 // What became of this copy's claim on the data directory, made before the
 // loop builds any window (see claim_data_dir); managed state.
 struct InstanceClaim {
-    std::expected<void, std::string> outcome;
+    std::expected<Claim, std::string> outcome;
 };
 
 // Creates the data directory and runs the single-instance guard on it, asking
-// a live owner to come forward. Success: this copy owns the directory.
-// Error: kAlreadyRunning, or the system error text.
-std::expected<void, std::string> claim_data_dir(platform::App& app);
+// a live owner to come forward. Error: the system error text, or what is
+// wrong with instance.pid.
+std::expected<Claim, std::string> claim_data_dir(platform::App& app);
 
 // Main thread. Lets later copies reach this one; a failure goes to the desktop log.
 void listen_for_reopen(platform::App& app);

@@ -1,8 +1,7 @@
 // The Linux application shell with a recording command handler, for the
-// bridge and run-loop tests: every run event and every call that reaches the
-// handler is printed as one line. The command "refuse" fails; "hello" from
-// the built-in page sends the window on to the address given as argv[1], or,
-// with PROBE_FAILURE_MESSAGE set, turns the splash into the failure page for
+// run-loop and failure-page tests: every run event and every call that
+// reaches the handler is printed as one line. With PROBE_FAILURE_MESSAGE set,
+// "hello" from the built-in page turns the splash into the failure page for
 // that message and has the page report what it shows (command "page").
 #include <atomic>
 #include <chrono>
@@ -44,18 +43,16 @@ constexpr const char* kReportPage = R"(
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::string next = argc > 1 ? argv[1] : "";
+int main() {
     platform::Builder builder;
     builder
-            .invoke_handler([next](platform::App& app, const platform::Invocation& call) -> platform::CommandResult {
+            .invoke_handler([](platform::App& app, const platform::Invocation& call) -> platform::CommandResult {
                 std::string line = "invoke " + call.window_label + " " + call.origin +
                                    " builtin=" + (call.from_builtin_pages ? "1" : "0") + " " + call.command;
                 auto args = platform::parse_bridge_args(call.args_json);
                 if (!args) return std::unexpected(args.error());
                 for (const auto& [key, arg] : *args) line += " " + key + "=" + (arg.is_text ? arg.text : "~");
                 say(line);
-                if (call.command == "refuse") return std::unexpected("refused " + call.command);
                 if (call.command == "hello" && !g_greeted.exchange(true)) {
                     if (const char* message = std::getenv("PROBE_FAILURE_MESSAGE")) {
                         std::string page = manifest::failure_page_script(message, "~/.local/share/Quillora/logs/");
@@ -64,8 +61,6 @@ int main(int argc, char** argv) {
                             window->eval_script(page);
                             window->eval_script(kReportPage);
                         });
-                    } else if (!next.empty()) {
-                        app.dispatch([&app, next] { app.window("main")->eval_script(manifest::navigation_script(next)); });
                     }
                 }
                 return {};

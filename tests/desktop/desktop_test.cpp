@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "base/process_tree.hpp"
-#include "desktop_session.hpp"
+#include "support/desktop_session.hpp"
+#include "support/child.hpp"
+#include "support/standin_report.hpp"
 #include "support/support.hpp"
 
 namespace quillora::test::desktop {
@@ -30,17 +32,6 @@ constexpr Rgb kBackground{0xf6, 0xf5, 0xf1};
 constexpr auto kBoot = 60s;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The digits right after `key` in `text`, if any.
-std::optional<int> number_after(const std::string& text, const std::string& key) {
-    auto at = text.find(key);
-    if (at == std::string::npos) return std::nullopt;
-    at += key.size();
-    while (at < text.size() && text[at] == ' ') ++at;
-    auto end = text.find_first_not_of("0123456789", at);
-    if (end == at) return std::nullopt;
-    return std::stoi(text.substr(at, end - at));
-}
 
 // One copy of the shell with its own HOME, on a session's desktop.
 class Shell {
@@ -73,7 +64,8 @@ public:
         std::vector<std::string> argv{program_};
         // Through env(1): Child starts everything in the test's own directory.
         if (cwd_) argv = {"env", "-C", cwd_->string(), program_};
-        return std::make_unique<Child>(argv, env_, home_.path() / ("shell-" + std::to_string(n++) + ".out"));
+        const auto output = home_.path() / ("shell-" + std::to_string(n++) + ".out");
+        return std::make_unique<Child>(start_program(argv, env_, output));
     }
     void run_in(const fs::path& dir) { cwd_ = dir; }
     Child& child() { return *child_; }
@@ -90,8 +82,7 @@ public:
     std::vector<int> service_pids() const {
         std::vector<int> pids;
         for (const char* name : {"backend", "qdrant", "sysaudio"}) {
-            if (auto pid = number_after(read_text(reports() / (std::string(name) + ".json")), "\"pid\":"))
-                pids.push_back(*pid);
+            if (int pid = standin_pid(reports(), name); pid > 0) pids.push_back(pid);
         }
         return pids;
     }
@@ -133,62 +124,19 @@ int dark_pixels(Session& session) {
 
 // ---- the application shell on its own -------------------------------------
 
-TEST(PageBridge, ReportsTheEngineOriginAndAnswersTheTopFrameOnly) {
-    Session session({.tray = false});
-    auto report = session.dir() / "report.json";
-    Child pages({"python3", QUILLORA_DESKTOP_TEST_DIR "/bridge_pages.py", report.string()}, {}, session.dir() / "pages.out");
-    std::optional<int> listening;
-    ASSERT_TRUE(eventually([&] {
-        listening = number_after(read_text(session.dir() / "pages.out"), "port ");
-        return listening.has_value();
-    }));
-    std::string port = std::to_string(*listening);
-    auto out = session.dir() / "probe.out";
-    Child probe({QUILLORA_BRIDGE_PROBE, "http://127.0.0.1:" + port + "/top.html"}, session.env(), out);
-
-    ASSERT_TRUE(eventually([&] { return fs::exists(report); }, 60s)) << read_text(out);
-    std::string seen = read_text(report);
-    std::string calls = read_text(out);
-
-    EXPECT_TRUE(contains(calls, "builtin_origin quillora://app\n")) << calls;
-    EXPECT_TRUE(contains(calls, "invoke main quillora://app builtin=1 hello n=~ page=splash\n")) << calls;
-    // Origins are the engine's: the page never names its own.
-    const std::string top = "invoke main http://127.0.0.1:" + port + " builtin=0 ";
-    EXPECT_TRUE(contains(calls, top + "accept nested=~ nothing=~ number=~ text=h\xC3\xA9\n")) << calls;
-    EXPECT_TRUE(contains(calls, top + "refuse text=x\n")) << calls;
-    EXPECT_TRUE(contains(calls, top + "noargs\n")) << calls;
-    // Nothing from the other origin's frame, nor a message without the top frame's token, reaches the handler.
-    EXPECT_FALSE(contains(calls, "forged")) << calls;
-    EXPECT_FALSE(contains(calls, "from-frame")) << calls;
-
-    EXPECT_TRUE(contains(seen, R"("resolve":{"ok":true,"value":null})")) << seen;
-    EXPECT_TRUE(contains(seen, R"("reject":{"ok":false,"error":true,"message":"refused refuse"})")) << seen;
-    EXPECT_TRUE(contains(seen, R"("noargs":{"ok":true,"value":null})")) << seen;
-    EXPECT_TRUE(contains(seen, R"("forged":{"ok":false)")) << seen;
-    EXPECT_TRUE(contains(seen, R"("frame":{"bridge":"undefined","top":"blocked","direct":"rejected"})")) << seen;
-
-    probe.signal(SIGTERM);
-    EXPECT_EQ(probe.wait(20s), 0);
-    EXPECT_TRUE(contains(read_text(out), "exit-requested 0\nexit 0\nrun returned 0\n")) << read_text(out);
-}
-
-TEST(RunLoop, SignalEndsTheLoopAndALateExitRequestEndsTheProcess) {
+// After the loop has ended, a request to exit still ends the process, with
+// the status it asks for. (The rest of the loop's and the bridge's contract
+// runs in platform_contract_gtk.)
+TEST(RunLoop, ALateExitRequestEndsTheProcess) {
     Session session({.tray = false});
     auto out = session.dir() / "probe.out";
     auto env = session.env();
     env["PROBE_LATE_EXIT"] = "7";
-    Child probe({QUILLORA_BRIDGE_PROBE}, env, out);
+    Child probe = start_program({QUILLORA_BRIDGE_PROBE}, env, out);
     ASSERT_TRUE(eventually([&] { return contains(read_text(out), "ready\n"); }, 30s)) << read_text(out);
-    std::string text = read_text(out);
-    EXPECT_TRUE(contains(text, "resource_dir " + (fs::path(QUILLORA_BRIDGE_PROBE).parent_path().parent_path() /
-                                                  "share/quillora-desktop")
-                                                     .lexically_normal()
-                                                     .string()))
-        << text;
-
     probe.signal(SIGINT);
     EXPECT_EQ(probe.wait(20s), 7);
-    EXPECT_TRUE(contains(read_text(out), "exit-requested 0\nexit 0\nrun returned 0\n")) << read_text(out);
+    EXPECT_TRUE(contains(read_text(out), "run returned 0\n")) << read_text(out);
 }
 
 // The failure page over the real splash's styles, read back as text: a
@@ -199,7 +147,7 @@ TEST(FailurePage, ShowsTheMessageInItsOwnCaseAboveTheLogPointer) {
     auto out = session.dir() / "probe.out";
     auto env = session.env();
     env["PROBE_FAILURE_MESSAGE"] = "qdrant missing: /tmp/Res/Qdrant <b>x</b>";
-    Child probe({QUILLORA_BRIDGE_PROBE}, env, out);
+    Child probe = start_program({QUILLORA_BRIDGE_PROBE}, env, out);
     ASSERT_TRUE(eventually([&] { return contains(read_text(out), " page "); }, 60s)) << read_text(out);
     std::string seen = read_text(out);
     // The message, a line break (WebKit gives one between paragraphs), then the pointer.
@@ -253,9 +201,10 @@ TEST(Desktop, ShowsTheSplashThenTheBackendPage) {
     // The shell sets this for its own web view (here, without a GPU render
     // node); the services keep the environment the shell was started with.
     for (const char* service : {"backend", "qdrant", "sysaudio"}) {
-        const std::string report = read_text(shell.reports() / (std::string(service) + ".json"));
-        EXPECT_TRUE(contains(report, "\"HOME\"")) << service;
-        EXPECT_FALSE(contains(report, "WEBKIT_DISABLE_DMABUF_RENDERER")) << service;
+        const auto report = read_standin_report(shell.reports(), service);
+        ASSERT_TRUE(report) << service;
+        EXPECT_TRUE(report->env.contains("HOME")) << service;
+        EXPECT_FALSE(report->env.contains("WEBKIT_DISABLE_DMABUF_RENDERER")) << service;
     }
 }
 
@@ -395,10 +344,11 @@ TEST(Desktop, WithoutASessionBusAStartAndQuitLeavesNoBusBehind) {
         if (!before.contains(helper)) left += helper + "; ";
     EXPECT_EQ(left, "");
     // The services got the environment the shell was started with.
-    const std::string report = read_text(shell.reports() / "backend.json");
-    EXPECT_TRUE(contains(report, "\"HOME\"")) << report;
-    EXPECT_FALSE(contains(report, "NO_AT_BRIDGE")) << report;
-    EXPECT_FALSE(contains(report, "DBUS_SESSION_BUS_ADDRESS")) << report;
+    const auto report = read_standin_report(shell.reports(), "backend");
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->env.contains("HOME"));
+    EXPECT_FALSE(report->env.contains("NO_AT_BRIDGE"));
+    EXPECT_FALSE(report->env.contains("DBUS_SESSION_BUS_ADDRESS"));
 }
 
 // With a HOME that is not UTF-8, WebKit finds no home folder for its website
@@ -457,9 +407,7 @@ void tray_host_that_starts_later_gets_the_icon(bool sni) {
     Session session({.tray = false, .session_bus = sni});
     TempDir runtime;
     ::chmod(runtime.path().c_str(), 0700);
-    pid_t dead = ::fork();
-    if (dead == 0) ::_exit(0);
-    ::waitpid(dead, nullptr, 0);
+    const pid_t dead = ended_pid();
     const fs::path stale = runtime.path() / ("quillora-tray-" + std::to_string(dead));
     fs::create_directories(stale);
     write_file(stale / "quillora-tray.png", "old");
@@ -796,7 +744,7 @@ std::pair<int, std::string> run_step(Session& session, const std::vector<std::st
     const auto out = session.dir() / ("step-" + std::to_string(n++) + ".out");
     int status;
     {
-        Child child(argv, session.env(), out);
+        Child child = start_program(argv, session.env(), out);
         status = child.wait(limit);
     }
     return {status, read_text(out)};
@@ -862,23 +810,13 @@ EntryRun run_without_display(const std::vector<std::string>& args) {
     const auto out = files.path() / "stdout.txt", err = files.path() / "stderr.txt";
     std::vector<std::string> argv{QUILLORA_DESKTOP_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-        ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::unsetenv("XDG_DATA_HOME");
-        ::setenv("HOME", home.path().c_str(), 1);
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        ::execv(raw[0], raw.data());
-        ::_exit(127);
-    }
+    Child program(ChildSpec{.argv = argv,
+                            .env_set = {{"HOME", home.path().string()}},
+                            .env_unset = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME"},
+                            .output = out,
+                            .errors = err});
     EntryRun run;
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.status = program.wait();
     run.out = read_file(out);
     run.err = read_file(err);
     for (const auto& entry : fs::recursive_directory_iterator(home.path()))

@@ -3,14 +3,8 @@
 // tests run both scripts for real.
 #include "manifest/manifest.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +12,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/child.hpp"
+#include "support/support.hpp"
 
 namespace quillora::manifest {
 namespace {
@@ -27,30 +22,9 @@ namespace fs = std::filesystem;
 
 const fs::path kSource = QUILLORA_SOURCE_DIR;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quillora-manifest-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 struct Outcome {
     int status = -1;  // exit code, or -1 if it did not exit normally
@@ -60,23 +34,10 @@ struct Outcome {
 // Runs python3 with the arguments, standard error captured to a file.
 Outcome run_python(std::vector<std::string> args, const fs::path& scratch) {
     args.insert(args.begin(), QUILLORA_PYTHON);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string err_path = (scratch / "stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
+    const fs::path err = scratch / "stderr";
     Outcome run;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.err = read_file(err_path);
+    run.status = test::Child(test::ChildSpec{.argv = args, .errors = err}).wait();
+    run.err = read_file(err);
     return run;
 }
 

@@ -2,6 +2,7 @@
 // What each backend under test gives the shared contract tests: how to build
 // an app on it, and how the page, the user and the system act on it. The
 // test bodies (contract_test.cpp) are the same for every backend.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@ enum class Page {
     OtherOrigin,    // same server, another origin
     DataPage,       // a top-level data: document
     Frame,          // a cross-origin frame inside the trusted page, posting without the token
+    GuessedToken,   // the trusted page posting to the engine's handler with a token it made up
 };
 
 struct PageCall {
@@ -38,6 +40,10 @@ public:
     // A script that makes the main window's page navigate to the trusted page.
     virtual std::string go_to_backend_page_script() = 0;
     virtual std::string backend_page_address() = 0;
+    // The origin of the built-in pages, and where the backend finds its
+    // resources (nothing: not checked here).
+    virtual std::string builtin_origin() = 0;
+    virtual std::optional<std::filesystem::path> resource_dir() { return std::nullopt; }
 
     // False when pages cannot reach that kind of document here (web engines
     // refuse a page's own navigation to a top-level data: document).

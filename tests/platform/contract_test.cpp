@@ -151,6 +151,7 @@ protected:
         if (!text) return std::unexpected(text.error());
         std::lock_guard lock(mutex_);
         echoes_.push_back(*text);
+        callers_.emplace_back(call.origin, call.from_builtin_pages);
         return {};
     }
 
@@ -169,6 +170,7 @@ protected:
     std::condition_variable cv_;
     std::vector<RunEvent> events_;
     std::vector<std::string> echoes_;
+    std::vector<std::pair<std::string, bool>> callers_;  // origin, from the built-in pages
     int ready_count_ = 0;
     std::thread::id setup_thread_;
     bool window_in_setup_ = false;
@@ -263,6 +265,10 @@ TEST_F(Contract, BridgeAnswersTrustedPagesAndRejectsBadArguments) {
     } cases[] = {
         {{Page::Builtin, "echo", R"({text: "hi"})", R"({"text":"hi"})"}, ""},
         {{Page::Builtin, "echo", R"({text: "h\u00e9 \uD83D\uDE00"})", R"({"text":"h\u00e9 \ud83d\ude00"})"}, ""},
+        // Keys of any other type beside it are no concern of the command.
+        {{Page::Builtin, "echo", R"({text: "more", number: 1, nested: {a: [1]}, nothing: null})",
+          R"({"text":"more","number":1,"nested":{"a":[1]},"nothing":null})"},
+         ""},
         {{Page::Builtin, "nothing", R"({text: "hi"})", R"({"text":"hi"})"}, "command nothing not found"},
         {{Page::Builtin, "echo", R"({text: 1})", R"({"text":1})"}, "expected a string"},
         {{Page::Builtin, "echo", R"({})", R"({})"}, "missing required key text"},
@@ -279,6 +285,8 @@ TEST_F(Contract, BridgeAnswersTrustedPagesAndRejectsBadArguments) {
         {{Page::OtherOrigin, "echo", R"({text: "other"})", R"({"text":"other"})"}, "not allowed for origin"},
         {{Page::DataPage, "echo", R"({text: "data"})", R"({"text":"data"})"}, "not allowed for origin"},
         {{Page::Frame, "echo", R"({text: "frame"})", R"({"text":"frame"})"}, std::string(kBridgeTopFrameOnly)},
+        {{Page::GuessedToken, "echo", R"({text: "guessed"})", R"({"text":"guessed"})"},
+         std::string(kBridgeTopFrameOnly)},
     };
     for (const auto& c : cases) {
         if (!backend().can_open(c.call.page)) continue;
@@ -291,7 +299,21 @@ TEST_F(Contract, BridgeAnswersTrustedPagesAndRejectsBadArguments) {
         }
     }
     std::lock_guard lock(mutex_);
-    EXPECT_EQ(echoes_, (std::vector<std::string>{"hi", "h\xC3\xA9 \xF0\x9F\x98\x80", "backend"}));
+    EXPECT_EQ(echoes_, (std::vector<std::string>{"hi", "h\xC3\xA9 \xF0\x9F\x98\x80", "more", "backend"}));
+    // The origins are the engine's account of the caller, never the page's own.
+    const std::pair<std::string, bool> builtin{app_->builtin_origin(), true};
+    EXPECT_EQ(callers_, (std::vector<std::pair<std::string, bool>>{
+                            builtin, builtin, builtin, {backend().backend_origin(), false}}));
+}
+
+TEST_F(Contract, BuiltinOriginAndResourceDirectoryAreTheBackendsOwn) {
+    start();
+    EXPECT_EQ(app_->builtin_origin(), backend().builtin_origin());
+    if (auto expected = backend().resource_dir()) {
+        auto dir = app_->resource_dir();
+        ASSERT_TRUE(dir) << dir.error();
+        EXPECT_EQ(*dir, *expected);
+    }
 }
 
 TEST_F(Contract, CloseHidesTheWindowAndItsPageLivesOn) {

@@ -10,16 +10,20 @@
 #include <thread>
 
 #include "backend.hpp"
-#include "loopback_http_server.hpp"
+#include "support/loopback_http_server.hpp"
 #include "platform/bridge.hpp"
 
 namespace quillora::platform::contract {
 using namespace std::chrono_literals;
 
 // A page that reports, from its own origin, the outcome of a direct post
-// from a cross-origin frame that never saw the token.
+// from a cross-origin frame that never saw the token. The bridge itself must
+// not be there, nor reachable through the top page.
 inline constexpr const char* kFrame = R"(<!doctype html><script>
-window.webkit.messageHandlers.quillora.postMessage("forged\necho\n{\"text\":\"frame\"}").then(
+let reached = typeof window.quillora !== "undefined" ? "the bridge script runs in the frame" : "";
+try { top.quillora; reached = reached || "the top page's bridge is reachable from the frame"; } catch (e) {}
+if (reached) parent.postMessage(reached, "*");
+else window.webkit.messageHandlers.quillora.postMessage("forged\necho\n{\"text\":\"frame\"}").then(
   () => parent.postMessage("ok", "*"),
   (e) => parent.postMessage("error:" + (e && e.message ? e.message : String(e)), "*"));
 </script>)";
@@ -55,6 +59,7 @@ public:
     std::string backend_origin() override { return "http://127.0.0.1:" + std::to_string(server_.port()); }
     std::string go_to_backend_page_script() override { return "location.replace('" + backend_page_address() + "')"; }
     std::string backend_page_address() override { return server_.url("/page"); }
+    std::string builtin_origin() override { return "quillora://app"; }
 
     bool can_open(Page page) const override { return page != Page::DataPage; }
 
@@ -67,6 +72,7 @@ public:
             case Page::OtherOrigin: target = other + "/page"; break;
             case Page::DataPage: target = "data:text/html,<p>data page"; break;
             case Page::Frame: target = server_.url("/frame-host"); break;
+            case Page::GuessedToken: target = backend_page_address(); break;
         }
         if (page_address(app, target) != target) {
             send(app, "location.href = " + js_string(target));
@@ -82,8 +88,16 @@ public:
             }
             return std::unexpected(std::string("the frame never answered"));
         }
-        send(app, "(async () => { let outcome; try { await window.quillora.invoke(" + js_string(call.command) +
-                      ", (" + call.args_js + ")); outcome = 'ok'; } catch (e) { outcome = 'error:' + e.message; } "
+        // The bridge resolves with null and rejects with an Error; a post
+        // straight to the engine's handler rejects however the engine does.
+        const std::string invoke =
+            call.page == Page::GuessedToken
+                ? "window.webkit.messageHandlers.quillora.postMessage(" +
+                      js_string("guess\n" + call.command + "\n" + call.serialized.value_or("{}")) + ")"
+                : "window.quillora.invoke(" + js_string(call.command) + ", (" + call.args_js + "))";
+        send(app, "(async () => { let outcome; try { const value = await " + invoke +
+                      "; outcome = value === null ? 'ok' : 'resolved with ' + String(value); } catch (e) { "
+                      "outcome = e instanceof Error ? 'error:' + e.message : 'not an Error: ' + String(e); } "
                       "window.quillora.invoke('__report', {id: " + js_string(id) + ", outcome: outcome}); })()");
         auto outcome = wait_report(id, 20s);
         if (!outcome) return std::unexpected(std::string("the page never answered"));
@@ -123,6 +137,10 @@ private:
     static std::string js_string(const std::string& text) {
         std::string out = "\"";
         for (char c : text) {
+            if (c == '\n') {
+                out += "\\n";
+                continue;
+            }
             if (c == '"' || c == '\\') out += '\\';
             out += c;
         }

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "desktop_session.hpp"
+#include "base/files.hpp"
+#include "support/desktop_session.hpp"
 #include "engine_backend.hpp"
 
 namespace quillora::platform::contract {
@@ -27,6 +28,10 @@ public:
 class GtkBackend final : private DesktopSession, public EngineBackend {
 public:
     Builder::Factory factory() override { return create_app; }
+    // Installed as PREFIX/bin/PROGRAM with PREFIX/share/quillora-desktop.
+    std::optional<std::filesystem::path> resource_dir() override {
+        return (executable_path()->parent_path() / ".." / "share" / "quillora-desktop").lexically_normal();
+    }
     // As the window manager's close button does.
     void user_close(App&) override {
         // The window manager may not have taken the new window yet.

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "backend.hpp"
+#include "base/files.hpp"
 #include "platform/bridge.hpp"
 #include "platform/headless/driver.hpp"
 
@@ -27,6 +28,10 @@ public:
     std::string backend_origin() override { return kBackendOrigin; }
     std::string go_to_backend_page_script() override { return "location.replace('" + backend_page_address() + "')"; }
     std::string backend_page_address() override { return std::string(kBackendOrigin) + "/page"; }
+    std::string builtin_origin() override { return "headless://app"; }
+    std::optional<std::filesystem::path> resource_dir() override {
+        return (executable_path()->parent_path() / ".." / "Resources").lexically_normal();
+    }
 
     CommandResult page_invoke(App& app, const PageCall& call) override {
         // The page script's own checks.
@@ -51,6 +56,9 @@ public:
             case Page::Frame:
                 return driver.post_bridge_message("main", false, "http://localhost:18910", false, call.command,
                                                   *call.serialized, "forged");
+            case Page::GuessedToken:
+                return driver.post_bridge_message("main", true, kBackendOrigin, false, call.command, *call.serialized,
+                                                  "guess");
         }
         return std::unexpected(std::string("unknown page"));
     }

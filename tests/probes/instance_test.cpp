@@ -13,8 +13,9 @@
 #include "probes/instance.hpp"
 #include "base/fd.hpp"
 #include "base/process.hpp"
-#include "support/support.hpp"
+#include "support/child.hpp"
 #include "support/cloexec.hpp"
+#include "support/support.hpp"
 
 namespace quillora {
 namespace {
@@ -23,35 +24,7 @@ using namespace std::chrono_literals;
 
 std::string own_pid() { return std::to_string(::getpid()); }
 
-// A started process that is killed and reaped when the test lets go of it.
-class Child {
-public:
-    explicit Child(SpawnSpec cmd) {
-        auto pid = spawn_process(cmd);
-        if (pid) pid_ = *pid;
-    }
-    ~Child() { stop(); }
-    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        wait();
-    }
-    int wait() {
-        int status = 0;
-        while (pid_ > 0 && ::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+using test::Child;
 
 Child start(const std::string& program, std::vector<std::string> args, int stdin_fd = -1, int stdout_fd = -1) {
     SpawnSpec cmd;
@@ -63,13 +36,7 @@ Child start(const std::string& program, std::vector<std::string> args, int stdin
     return Child(cmd);
 }
 
-// An id that belonged to a process a moment ago and now belongs to none.
-std::string dead_pid() {
-    Child gone = start("true", {});
-    const pid_t pid = gone.pid();
-    gone.wait();
-    return std::to_string(pid);
-}
+std::string dead_pid() { return std::to_string(test::ended_pid()); }
 
 TEST(ParseInstancePid, AcceptsOnlyATrimmedUnsignedDecimal) {
     struct Case {

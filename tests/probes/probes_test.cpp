@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback_http_server.hpp"
+#include "support/loopback_http_server.hpp"
 #include "probes/probes.hpp"
 #include "base/fd.hpp"
 #include "base/process.hpp"

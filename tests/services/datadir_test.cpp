@@ -277,22 +277,11 @@ TEST(LogStdio, DescriptorIsCloseOnExec) {
     int leaked = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
     ASSERT_GE(leaked, 0);
 
-    int fds[2] = {-1, -1};
-    ASSERT_EQ(test::cloexec_pipe(fds), 0);
-    const std::string helper = test::helper_program().string();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::execl(helper.c_str(), helper.c_str(), "report", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status;
-    ::waitpid(pid, &status, 0);
+    // Started by the test, not the spawner, which would close the leak itself.
+    test::Child helper(test::ChildSpec{.argv = {test::helper_program().string(), "report"}, .capture_stdout = true});
+    ASSERT_TRUE(helper.started());
+    const std::string out = helper.read_all();
+    helper.wait();
 
     const auto seen = test::parse_report(out).fds;
     auto has = [&](int fd) { return std::find(seen.begin(), seen.end(), fd) != seen.end(); };

@@ -14,6 +14,7 @@
 #include "child_util.hpp"
 #include "services/environment.hpp"
 #include "base/process.hpp"
+#include "support/standin_report.hpp"
 #include "support/support.hpp"
 
 extern char** environ;
@@ -28,59 +29,13 @@ using test::standin_resources;
 using test::TempDir;
 using test::write_file;
 
-// What a stand-in wrote about itself at start.
-struct StandinReport {
-    std::vector<std::string> argv;
-    std::string executable;
-    std::string cwd;
-    std::map<std::string, std::string> env;
-    std::vector<int> fds;
-    int ppid = -1;
-    int pgid = -1;
-    std::string stdout_target;
-    std::string stderr_target;
-};
+using test::StandinReport;
 
-// The report is JSON; python flattens it into separator-delimited fields.
-StandinReport read_report(const fs::path& file) {
-    static const char* kFlatten = R"(
-import json, sys
-d = json.load(open(sys.argv[1], encoding="utf-8"))
-out = [("argv", a) for a in d["argv"]]
-out += [("executable", d["executable"] or ""), ("cwd", d["cwd"])]
-out += [("env", k + "=" + v) for k, v in d["env"].items()]
-out += [("fds", ",".join(map(str, d["fds"]))), ("ppid", str(d["ppid"])), ("pgid", str(d["pgid"]))]
-out += [("stdout_target", d["stdout_target"] or ""), ("stderr_target", d["stderr_target"] or "")]
-sys.stdout.write("\x1e".join(k + "\x1f" + v for k, v in out))
-)";
-    StandinReport report;
-    auto flat = run_tool("python3", {"-c", kFlatten, file.string()}, ToolStdin::Null, ToolOutput::Capture);
-    EXPECT_TRUE(flat && flat->exited && flat->status == 0) << "cannot read " << file;
-    if (!flat) return report;
-    size_t at = 0;
-    while (at < flat->out.size()) {
-        size_t end = flat->out.find('\x1e', at);
-        if (end == std::string::npos) end = flat->out.size();
-        std::string record = flat->out.substr(at, end - at);
-        at = end + 1;
-        auto sep = record.find('\x1f');
-        std::string key = record.substr(0, sep), value = record.substr(sep + 1);
-        if (key == "argv") report.argv.push_back(value);
-        else if (key == "executable") report.executable = value;
-        else if (key == "cwd") report.cwd = value;
-        else if (key == "env") report.env[value.substr(0, value.find('='))] = value.substr(value.find('=') + 1);
-        else if (key == "fds") {
-            for (size_t p = 0; p < value.size();) {
-                size_t comma = value.find(',', p);
-                report.fds.push_back(std::stoi(value.substr(p, comma - p)));
-                p = comma == std::string::npos ? value.size() : comma + 1;
-            }
-        } else if (key == "ppid") report.ppid = std::stoi(value);
-        else if (key == "pgid") report.pgid = std::stoi(value);
-        else if (key == "stdout_target") report.stdout_target = value;
-        else if (key == "stderr_target") report.stderr_target = value;
-    }
-    return report;
+// What a stand-in wrote about itself at start.
+StandinReport read_report(const fs::path& dir, const std::string& service) {
+    auto report = test::read_standin_report(dir, service);
+    EXPECT_TRUE(report) << "no report from " << service << " in " << dir;
+    return report.value_or(StandinReport{});
 }
 
 std::map<std::string, std::string> our_environment() {
@@ -131,7 +86,7 @@ TEST_F(LaunchersTest, BackendGetsItsCommandAndEnvironment) {
     ASSERT_TRUE(child.has_value()) << child.error();
     ASSERT_EQ(wait_for_exit(*child), 3);
 
-    auto report = read_report(reports / "backend.json");
+    auto report = read_report(reports, "backend");
     EXPECT_EQ(report.executable, interpreter.string());
     EXPECT_EQ(report.cwd, (res / "app").string());
     // "-m src.main" from the backend folder: Python names the module's file.
@@ -181,7 +136,7 @@ TEST_F(LaunchersTest, BackendKeepsTheShellsValuesWhereItSetsNone) {
     ASSERT_TRUE(child.has_value()) << child.error();
     ASSERT_EQ(wait_for_exit(*child), 3);
 
-    auto report = read_report(reports / "backend.json");
+    auto report = read_report(reports, "backend");
     EXPECT_EQ(report.env["PYTHONHOME"], (res / "python").string() + "/");
     EXPECT_EQ(report.env["QUILLORA_FFMPEG"], "shell ffmpeg");
     EXPECT_EQ(report.env["QUILLORA_SYS_AUDIO"], "shell audio");
@@ -202,7 +157,7 @@ TEST_F(LaunchersTest, BackendGetsAbsolutePathsFromRelativeOnes) {
 
     const fs::path r = tmp.path() / "res";
     const fs::path d = tmp.path() / "rel" / "Quillora";
-    auto report = read_report(reports / "backend.json");
+    auto report = read_report(reports, "backend");
     const std::map<std::string, std::string> expected = {
         {"PYTHONHOME", (r / "python").string()},
         {"PYTHONPATH", (r / "app").string()},
@@ -233,13 +188,13 @@ TEST_F(LaunchersTest, ServicesGetTheEnvironmentTheShellStartedWith) {
         auto qdrant = start_qdrant(res / "qdrant", data, 7001, 7002);
         ASSERT_TRUE(qdrant.has_value()) << qdrant.error();
         ASSERT_EQ(wait_for_exit(*qdrant), 3);
-        EXPECT_EQ(read_report(reports / "qdrant.json").env, at_start);
+        EXPECT_EQ(read_report(reports, "qdrant").env, at_start);
 
         auto backend = start_python(res / "python" / "bin" / "python3", res / "app", data, 5001, 5002,
                                     res / "no-ffmpeg", std::nullopt);
         ASSERT_TRUE(backend.has_value()) << backend.error();
         ASSERT_EQ(wait_for_exit(*backend), 3);
-        auto env = read_report(reports / "backend.json").env;
+        auto env = read_report(reports, "backend").env;
         EXPECT_EQ(env.count("QUILLORA_T_ADDED"), 0u);
         EXPECT_EQ(env["QUILLORA_T_CHANGED"], "at start");
         EXPECT_EQ(env["QUILLORA_T_REMOVED"], "at start");
@@ -290,7 +245,7 @@ TEST_F(LaunchersTest, QdrantRewritesItsConfigAndKeepsItsStorage) {
     EXPECT_TRUE(fs::is_directory(data / "qdrant" / "snapshots"));
     EXPECT_EQ(read_file(data / "qdrant" / "collections" / "kept"), "data");
 
-    auto report = read_report(reports / "qdrant.json");
+    auto report = read_report(reports, "qdrant");
     EXPECT_EQ(report.argv, (std::vector<std::string>{(res / "qdrant").string(), "--config-path",
                                                      (data / "qdrant-config.yaml").string(), "--disable-telemetry"}));
     EXPECT_EQ(report.cwd, data.string());
@@ -309,7 +264,7 @@ TEST_F(LaunchersTest, QdrantGetsPathsThatHoldFromInsideARelativeDataDirectory) {
     ASSERT_TRUE(child.has_value()) << child.error();
     ASSERT_EQ(wait_for_exit(*child), 3);
     const fs::path absolute = tmp.path() / "rel" / "Quillora";
-    auto report = read_report(reports / "qdrant.json");
+    auto report = read_report(reports, "qdrant");
     ASSERT_EQ(report.argv.size(), 4u);
     EXPECT_EQ(report.argv[2], (absolute / "qdrant-config.yaml").string());
     EXPECT_EQ(report.cwd, absolute.string());
@@ -321,7 +276,7 @@ TEST_F(LaunchersTest, SysaudioGetsOnlyItsPort) {
     ASSERT_TRUE(child.has_value()) << child.error();
     ASSERT_EQ(wait_for_exit(*child), 3);
 
-    auto report = read_report(reports / "sysaudio.json");
+    auto report = read_report(reports, "sysaudio");
     EXPECT_EQ(report.argv, (std::vector<std::string>{(res / "quillora-sysaudio").string(), "--port", "7100"}));
     EXPECT_EQ(report.cwd, fs::current_path().string());
     EXPECT_EQ(report.env, our_environment());

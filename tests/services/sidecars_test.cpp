@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "child_util.hpp"
 #include "base/process.hpp"
-#include "support/support.hpp"
+#include "support/child.hpp"
 #include "support/cloexec.hpp"
+#include "support/support.hpp"
 
 namespace quillora {
 namespace {
@@ -26,7 +26,6 @@ namespace {
 using test::eventually;
 using test::process_running;
 using test::reaped;
-using test::start_and_read_line;
 
 // A real child that runs until killed; its standard output optionally on a
 // descriptor of ours.
@@ -175,9 +174,10 @@ TEST(Sidecars, TheChildsOwnChildrenEndWithIt) {
     cmd.program = "sh";
     cmd.search_path = true;
     cmd.args = {"-c", "sleep 60 >/dev/null & echo $!; wait"};
-    auto [shell, line] = start_and_read_line(cmd);
-    ASSERT_GT(shell, 0);
-    const pid_t grandchild = std::stoi(line);
+    test::Child started(cmd, true);
+    ASSERT_TRUE(started.started());
+    const pid_t grandchild = std::stoi(started.read_line());
+    const pid_t shell = started.release();
 
     Sidecars sidecars;
     sidecars.push(ChildHandle(shell));

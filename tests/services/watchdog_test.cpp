@@ -125,16 +125,16 @@ TEST(Watchdog, AShellKilledOutrightLeavesNoChildBehind) {
     SpawnSpec cmd;
     cmd.program = helper_program();
     cmd.args = {"watched", kReaper.string(), "2"};
-    auto shell = start_and_read_line(cmd);
-    ASSERT_GT(shell.pid, 0);
-    std::istringstream fields(shell.line);
+    Child shell(cmd, true);
+    ASSERT_TRUE(shell.started());
+    const std::string line = shell.read_line();
+    std::istringstream fields(line);
     std::vector<int> pids;
     for (int pid; fields >> pid;) pids.push_back(pid);
-    ASSERT_EQ(pids.size(), 3u) << shell.line;
+    ASSERT_EQ(pids.size(), 3u) << line;
     for (int pid : pids) ASSERT_TRUE(process_running(pid)) << pid;
 
-    ::kill(shell.pid, SIGKILL);
-    ::waitpid(shell.pid, nullptr, 0);
+    shell.stop();
     for (int pid : pids) EXPECT_TRUE(eventually([&] { return !process_running(pid); }, 5s)) << pid;
 }
 

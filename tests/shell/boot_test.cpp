@@ -11,7 +11,7 @@
 
 
 #include "manifest/scripts.hpp"
-#include "probes/loopback_http_server.hpp"
+#include "support/loopback_http_server.hpp"
 #include "shell/boot.hpp"
 #include "shell_fixture.hpp"
 
@@ -63,9 +63,7 @@ TEST_F(ShellTest, ReadyBootNavigatesToTheBackendAndRegistersEveryService) {
     for (int pid : expected) EXPECT_TRUE(process_running(pid)) << pid;
 
     // The backend was told where the audio service is.
-    auto backend_report = read_file(reports_.path() / "backend.json");
-    EXPECT_NE(backend_report.find("\"QUILLORA_SYS_AUDIO\": \"http://127.0.0.1:" + sysaudio + "\""), std::string::npos)
-        << backend_report;
+    EXPECT_EQ(standin_env("backend")["QUILLORA_SYS_AUDIO"], "http://127.0.0.1:" + sysaudio);
 
     EXPECT_EQ(stop(), 0);
     for (int pid : expected) EXPECT_FALSE(process_running(pid)) << pid;
@@ -87,8 +85,7 @@ TEST_F(ShellTest, MissingAudioServiceIsSkippedAndTheBackendIsNotToldOfIt) {
         << log;
     EXPECT_NE(log.find("\nready http://127.0.0.1:"), std::string::npos) << log;
     // Not set by the shell: the user's own value passes through unchanged.
-    auto report = read_file(reports_.path() / "backend.json");
-    EXPECT_NE(report.find("\"QUILLORA_SYS_AUDIO\": \"http://example.invalid:1\""), std::string::npos);
+    EXPECT_EQ(standin_env("backend")["QUILLORA_SYS_AUDIO"], "http://example.invalid:1");
 }
 
 TEST_F(ShellTest, SilentAudioServiceStaysRegisteredButIsLeftOut) {
@@ -102,8 +99,7 @@ TEST_F(ShellTest, SilentAudioServiceStaysRegisteredButIsLeftOut) {
               std::string::npos)
         << log;
     EXPECT_EQ(registered_pids().size(), 3u);
-    auto report = read_file(reports_.path() / "backend.json");
-    EXPECT_EQ(report.find("QUILLORA_SYS_AUDIO"), std::string::npos);
+    EXPECT_FALSE(standin_env("backend").contains("QUILLORA_SYS_AUDIO"));
 }
 
 TEST(ChildLogDetail, LastNonBlankLineFromTheEnd) {

@@ -11,6 +11,8 @@
 
 #include "base/process.hpp"
 #include "shell_fixture.hpp"
+#include "support/child.hpp"
+#include "support/standin_report.hpp"
 
 namespace quillora::test {
 namespace {
@@ -76,10 +78,11 @@ TEST_F(ShellTest, SecondCopyGivesWayToALiveOne) {
     SpawnSpec cmd;
     cmd.program = fake;
     cmd.args = {"60"};
-    auto pid = spawn_process(cmd);
-    ASSERT_TRUE(pid.has_value());
+    Child live(cmd);
+    ASSERT_TRUE(live.started());
+    const std::string pid = std::to_string(live.pid());
     std::filesystem::create_directories(data_dir());
-    write_file(data_dir() / "instance.pid", std::to_string(*pid) + "\n");
+    write_file(data_dir() / "instance.pid", pid + "\n");
 
     start();
     ASSERT_TRUE(wait_loop_end());
@@ -87,15 +90,12 @@ TEST_F(ShellTest, SecondCopyGivesWayToALiveOne) {
     EXPECT_EQ(driver_->forward_requests(), 1);
     EXPECT_EQ(driver_->forward_request_dir(), data_dir());
     EXPECT_TRUE(driver_->listening_dir().empty());
-    EXPECT_EQ(read_file(data_dir() / "instance.pid"), std::to_string(*pid) + "\n");
+    EXPECT_EQ(read_file(data_dir() / "instance.pid"), pid + "\n");
     auto lines = desktop_log_lines();
     ASSERT_EQ(lines.size(), 1u) << desktop_log();
     EXPECT_EQ(lines[0].rfind("nofile ", 0), 0u);
     EXPECT_TRUE(registered_pids().empty());
     EXPECT_TRUE(driver_->window("main").scripts.empty());
-
-    ::kill(*pid, SIGKILL);
-    ::waitpid(*pid, nullptr, 0);
 }
 
 TEST(ExitFallback, RequestAfterTheLoopEndedEndsTheProcessAtOnce) {
@@ -117,7 +117,7 @@ TEST(ExitFallback, RequestAfterTheLoopEndedEndsTheProcessAtOnce) {
 // The real program, built on the in-memory backend, booted against the stand-ins.
 struct RealProgram {
     TempDir home, reports;
-    pid_t pid = -1;
+    Child child;
 
     std::vector<std::pair<std::string, std::string>> env;  // added to the program's environment
     std::vector<std::string> prlimit;                       // e.g. {"--nofile=20:20000"}
@@ -141,10 +141,8 @@ struct RealProgram {
         cmd.env_unset = {"XDG_DATA_HOME"};
         if (std::ranges::none_of(env, [](const auto& kv) { return kv.first == "QUILLORA_STANDIN"; }))
             cmd.env_unset.push_back("QUILLORA_STANDIN");
-        auto started = spawn_process(cmd);
-        if (!started) return false;
-        pid = *started;
-        return true;
+        child = Child(cmd);
+        return child.started();
     }
     bool start_and_wait_ready() {
         return start() && eventually([&] { return log().find("\nready ") != std::string::npos; }, 30s);
@@ -168,25 +166,16 @@ struct RealProgram {
     }
     // The most memory the program has held, in KiB (-1 when unknown).
     long peak_rss_kib() const {
-        auto status = read_file("/proc/" + std::to_string(pid) + "/status");
+        auto status = read_file("/proc/" + std::to_string(child.pid()) + "/status");
         auto at = status.find("VmHWM:");
         return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
     }
+    // Its exit status after SIGTERM, -1 when it died of a signal.
     int stop() {
-        ::kill(pid, SIGTERM);
-        int status = -1;
-        if (::waitpid(pid, &status, 0) != pid) return -1;
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        child.signal(SIGTERM);
+        return child.wait();
     }
-    int service_pid(const char* service) const {
-        auto text = read_file(reports.path() / (std::string(service) + ".json"));
-        auto at = text.find("\"pid\"");
-        return at == std::string::npos ? -1 : std::atoi(text.c_str() + text.find(':', at) + 1);
-    }
-    ~RealProgram() {
-        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
-    }
+    int service_pid(const char* service) const { return standin_pid(reports.path(), service); }
 };
 
 // Both mechanisms are in play where the parent-death signal is built in;
@@ -198,9 +187,7 @@ TEST(RealProgramRun, KilledOutrightTakesItsServicesWithIt) {
     ASSERT_EQ(log.find("watchdog not started"), std::string::npos) << log;
     std::vector<int> pids{shell.service_pid("sysaudio"), shell.service_pid("qdrant"), shell.service_pid("backend")};
     for (int pid : pids) ASSERT_GT(pid, 0);
-    ::kill(shell.pid, SIGKILL);
-    ::waitpid(shell.pid, nullptr, 0);
-    shell.pid = -1;
+    shell.child.stop();
     for (int pid : pids) EXPECT_TRUE(eventually([&] { return !process_running(pid); }, 5s)) << pid;
 }
 
@@ -208,12 +195,7 @@ TEST(RealProgramRun, SigtermExitsZeroWithNoServiceLeft) {
     RealProgram shell;
     ASSERT_TRUE(shell.start_and_wait_ready());
     int backend = shell.service_pid("backend");
-    ::kill(shell.pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(shell.pid, &status, 0), shell.pid);
-    shell.pid = -1;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(shell.stop(), 0);
     EXPECT_FALSE(process_running(backend));
 }
 

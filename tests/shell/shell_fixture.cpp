@@ -4,6 +4,7 @@
 
 #include "services/sidecars.hpp"
 #include "shell/window.hpp"
+#include "support/standin_report.hpp"
 
 namespace quillora::test {
 
@@ -95,12 +96,11 @@ std::vector<int> ShellTest::registered_pids() {
     return pids;
 }
 
-int ShellTest::standin_pid(const std::string& service) const {
-    auto text = read_file(reports_.path() / (service + ".json"));
-    auto key = text.find("\"pid\"");
-    if (key == std::string::npos) return -1;
-    auto colon = text.find(':', key);
-    return std::atoi(text.c_str() + colon + 1);
+int ShellTest::standin_pid(const std::string& service) const { return test::standin_pid(reports_.path(), service); }
+
+std::map<std::string, std::string> ShellTest::standin_env(const std::string& service) const {
+    auto report = read_standin_report(reports_.path(), service);
+    return report ? report->env : std::map<std::string, std::string>{};
 }
 
 }  // namespace quillora::test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@ public:
     std::vector<int> registered_pids();
     // The pid a stand-in reported at start ("backend", "qdrant", "sysaudio"), or -1.
     int standin_pid(const std::string& service) const;
+    // The environment it reported (empty when it wrote no report).
+    std::map<std::string, std::string> standin_env(const std::string& service) const;
 
     TempDir home_;
     TempDir reports_;

@@ -28,17 +28,18 @@ public:
     bool is_visible() const override { return state_.visible; }
     bool alive() const override { return state_.exists; }
 
+private:
+    // The driver plays the user on the window and reads its state.
+    friend class Driver;
+
     // The page the view shows, as a browser would have it: the start page
     // until a script navigates away.
     void navigate(std::string uri, bool top_level);
-
-    WindowState state_;
-
-private:
     void run_script_impl(const std::string& script) override;
     void load_uri_impl(const std::string& uri) override;
     std::optional<WorkArea> monitor_;
     std::function<std::optional<std::string>(const std::string&)> script_navigation_;
+    WindowState state_;
 };
 
 class HeadlessTray final : public Tray {
@@ -48,6 +49,11 @@ public:
     // The driver must not reach a tray the program has dropped.
     ~HeadlessTray() override;
     std::expected<void, std::string> set_menu(const std::vector<MenuItem>& items) override;
+
+private:
+    // The driver clicks the tray and reads what it shows.
+    friend class Driver;
+
     TraySettings settings_;
     bool fail_menu_;
     std::shared_ptr<HeadlessTray*> slot_;
@@ -65,19 +71,19 @@ public:
     void ask_running_copy_forward(const std::filesystem::path& data_dir) override;
     std::expected<void, std::string> listen_for_reopen(const std::filesystem::path& data_dir) override;
     void watch_tray_host(std::function<void(App&)> appeared) override { tray_host_watch_ = std::move(appeared); }
+
+private:
+    // The driver plays the user and the system, and reads what the program asked for.
+    friend class Driver;
+
     // The driver's system: a tray host starts.
     void tray_host_appears();
     std::filesystem::path asked_dir();
     std::filesystem::path listening_dir();
-
     // False when the loop has ended and the task was dropped.
     bool try_post(std::function<void()> task);
     HeadlessWindow* headless_window(std::string_view label);
 
-    std::shared_ptr<HeadlessTray*> tray_ = std::make_shared<HeadlessTray*>(nullptr);
-    std::atomic<int> forward_requests_{0};
-
-private:
     std::unique_ptr<WindowCore> make_window_impl(const manifest::WindowSettings& settings) override;
     void schedule_ready_impl() override { ready(); }
     void run_loop_impl() override;
@@ -88,6 +94,8 @@ private:
     void wake(char byte);
 
     Options options_;
+    std::shared_ptr<HeadlessTray*> tray_ = std::make_shared<HeadlessTray*>(nullptr);
+    std::atomic<int> forward_requests_{0};
     std::function<void(App&)> tray_host_watch_;
     std::mutex mutex_;
     std::filesystem::path asked_dir_, listening_dir_;  // under mutex_

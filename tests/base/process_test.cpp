@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "child_util.hpp"
+#include "services/child_util.hpp"
 #include "services/datadir.hpp"
 #include "support/support.hpp"
 
@@ -23,7 +23,6 @@ namespace {
 using test::helper_program;
 using test::parse_report;
 using test::run_and_capture;
-using test::start_and_read_line;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -257,8 +256,9 @@ TEST(ParentDeath, ChildrenDieWithTheShellNotWithTheStartingThread) {
     SpawnSpec cmd;
     cmd.program = helper_program();
     cmd.args = {"spawn-from-thread", "sleep", "60"};
-    auto [helper, line] = start_and_read_line(cmd);
-    ASSERT_GT(helper, 0);
+    test::Child helper(cmd, true);
+    ASSERT_TRUE(helper.started());
+    const std::string line = helper.read_line();
     ASSERT_FALSE(line.empty());
     const pid_t grandchild = std::stoi(line);
 
@@ -266,9 +266,7 @@ TEST(ParentDeath, ChildrenDieWithTheShellNotWithTheStartingThread) {
     ::usleep(300 * 1000);
     EXPECT_TRUE(test::process_running(grandchild));
 
-    ::kill(helper, SIGKILL);
-    int status;
-    ::waitpid(helper, &status, 0);
+    helper.stop();
     const bool gone = test::eventually([&] { return !test::process_running(grandchild); });
     EXPECT_TRUE(gone);
     if (!gone) ::kill(grandchild, SIGKILL);

@@ -1,8 +1,7 @@
-#include "desktop_session.hpp"
+#include "support/desktop_session.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +13,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace quillora::test::desktop {
 namespace {
@@ -42,83 +39,26 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
     return line;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::filesystem::path& output, int fd3) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) {
-        if (v.empty() && k.starts_with("-"))
-            merged.erase(k.substr(1));
-        else
-            merged[k] = v;
-    }
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& s : argv_copy) args.push_back(s.data());
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own process group, so a stray signal to the test does not reach it.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-    return pid;
-}
-
 }  // namespace
 
 std::string read_text(const std::filesystem::path& path) { return read_file(path); }
 
-Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             const std::filesystem::path& output)
-    : pid_(spawn(argv, env, output, -1)) {}
-
-Child::~Child() {
-    if (status_ || pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (wait(15s) == -1 && !status_) {
-        ::kill(pid_, SIGKILL);
-        int st;
-        ::waitpid(pid_, &st, 0);
+Child start_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const std::filesystem::path& output, int fd3) {
+    ChildSpec spec{.argv = argv, .output = output, .null_stdin = true, .fd3 = fd3, .own_group = true,
+                   .stop_grace = 15s};
+    for (const auto& [name, value] : env) {
+        // A later set of the same name wins over the removal.
+        if (value.empty() && name.starts_with("-")) {
+            if (!env.contains(name.substr(1))) spec.env_unset.push_back(name.substr(1));
+        } else {
+            spec.env_set.emplace_back(name, value);
+        }
     }
-}
-
-bool Child::running() {
-    if (status_) return false;
-    int st;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return false;
-    }
-    return true;
-}
-
-int Child::wait(std::chrono::milliseconds limit) {
-    eventually([&] { return !running(); }, limit);
-    return status_.value_or(-1);
-}
-
-void Child::signal(int signo) {
-    if (!status_) ::kill(pid_, signo);
+    Child child(spec);
+    if (!child.started())
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(child.start_error()));
+    return child;
 }
 
 int Image::count_darker_than(int level, int x0, int y0, int w, int h) const {
@@ -143,8 +83,8 @@ Session::Session(SessionOptions options) {
     // Xvfb picks a free display itself and names it on the descriptor.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    xvfb_pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
-                      dir() / "xvfb.log", fds[1]);
+    xvfb_ = start_program({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+                          dir() / "xvfb.log", fds[1]);
     ::close(fds[1]);
     std::string number = read_line(fds[0], 10s);
     ::close(fds[0]);
@@ -154,7 +94,8 @@ Session::Session(SessionOptions options) {
     if (options.sni_watcher || options.session_bus) {
         int bus[2];
         if (::pipe2(bus, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        bus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, {}, dir() / "dbus.log", bus[1]);
+        bus_ = start_program({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, {}, dir() / "dbus.log",
+                             bus[1]);
         ::close(bus[1]);
         bus_address_ = read_line(bus[0], 10s);
         ::close(bus[0]);
@@ -168,9 +109,8 @@ Session::Session(SessionOptions options) {
         throw std::runtime_error("Xvfb " + display_ + " does not answer: " + read_text(dir() / "xvfb.log"));
     bool managed = false;
     for (int attempt = 0; attempt < 3 && !managed; ++attempt) {
-        children_.push_back(std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, env(),
-                                                    dir() / "openbox.log"));
-        Child& wm = *children_.back();
+        children_.push_back(start_program({"openbox", "--sm-disable"}, env(), dir() / "openbox.log"));
+        Child& wm = children_.back();
         managed = eventually([&] { return tool({"wmctrl", "-m"}).has_value() || !wm.running(); }) &&
                   tool({"wmctrl", "-m"}).has_value();
     }
@@ -179,18 +119,16 @@ Session::Session(SessionOptions options) {
 }
 
 void Session::start_sni_watcher() {
-    children_.push_back(std::make_unique<Child>(std::vector<std::string>{QUILLORA_SNI_WATCHER}, env(),
-                                                dir() / "watcher.log"));
+    children_.push_back(start_program({QUILLORA_SNI_WATCHER}, env(), dir() / "watcher.log"));
     if (!eventually([&] { return read_text(dir() / "watcher.log").find("watching") != std::string::npos; }))
         throw std::runtime_error("the StatusNotifierWatcher did not start");
 }
 
 void Session::start_tray() {
-    children_.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
-                                 "120", "--heighttype", "pixel", "--height", "24", "--SetDockType", "true",
-                                 "--SetPartialStrut", "true"},
-        env(), dir() / "trayer.log"));
+    children_.push_back(start_program({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                       "--width", "120", "--heighttype", "pixel", "--height", "24", "--SetDockType",
+                                       "true", "--SetPartialStrut", "true"},
+                                      env(), dir() / "trayer.log"));
     if (!eventually([&] {
             auto tree = tool({"xwininfo", "-root", "-tree"});
             return tree && tree->find("\"panel\"") != std::string::npos;
@@ -201,16 +139,8 @@ void Session::start_tray() {
 Session::~Session() {
     // The desktop goes in the reverse order of its start; the X server last.
     while (!children_.empty()) children_.pop_back();
-    for (pid_t pid : {bus_pid_, xvfb_pid_}) {
-        if (pid <= 0) continue;
-        ::kill(pid, SIGTERM);
-        int st;
-        for (int i = 0; i < 300 && ::waitpid(pid, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-        if (::kill(pid, 0) == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &st, 0);
-        }
-    }
+    bus_.stop(3s);
+    xvfb_.stop(3s);
 }
 
 std::map<std::string, std::string> Session::env() const {
@@ -226,19 +156,16 @@ std::map<std::string, std::string> Session::env() const {
 std::optional<std::string> Session::tool(const std::vector<std::string>& argv) {
     auto out = dir() / ("tool-" + std::to_string(::getpid()) + ".out");
     std::filesystem::remove(out);
-    pid_t pid = spawn(argv, env(), out, -1);
+    Child child = start_program(argv, env(), out);
     // A tool stuck on a wedged X server must fail the step, not hang the test.
-    int st = 0;
-    const bool ended = eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 20s);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
+    const int status = child.wait(20s);
+    if (child.running()) {
+        child.stop();
         std::fprintf(stderr, "%s did not answer within 20 s\n", argv.front().c_str());
         return std::nullopt;
     }
-    auto text = read_text(out);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
-    return text;
+    if (status != 0) return std::nullopt;
+    return read_text(out);
 }
 
 std::vector<std::string> Session::windows_named(const std::string& title, bool only_visible) {
