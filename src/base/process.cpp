@@ -136,6 +136,8 @@ UniqueFd open_null(int flags) { return UniqueFd(::open("/dev/null", flags | O_CL
 
 }  // namespace
 
+std::expected<std::string, int> find_on_search_path(const std::string& name) { return spawning::search_path(name); }
+
 std::expected<pid_t, int> spawn_process(const SpawnSpec& cmd) {
     auto prepared = spawning::prepare(cmd);
     if (!prepared) return std::unexpected(prepared.error());

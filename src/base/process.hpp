@@ -34,6 +34,10 @@ struct SpawnSpec {
     int stderr_fd = -1;
 };
 
+// Where a start with search_path would find this bare name: the path, or
+// ENOENT (nowhere) / EACCES (only files that may not be executed).
+std::expected<std::string, int> find_on_search_path(const std::string& name);
+
 // Starts the child; returns its pid, or the errno of the failed start
 // (including exec failures such as EACCES or a missing working directory).
 std::expected<pid_t, int> spawn_process(const SpawnSpec& cmd);

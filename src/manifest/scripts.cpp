@@ -13,9 +13,19 @@ constexpr std::string_view kFailureHead =
     R"(document.body.innerHTML='<main style="display:block;min-height:0;text-transform:none;)"
     R"(letter-spacing:normal;text-align:left;user-select:text;-webkit-user-select:text;)"
     R"(font:14px/1.5 system-ui,sans-serif;padding:40px;max-width:40rem">)"
-    R"(<p style="margin:0;color:#2b2f2b;overflow-wrap:anywhere">)";
+    R"(<h1 style="margin:0 0 .75rem;font-size:20px;font-weight:600;color:#2b2f2b">)";
+constexpr std::string_view kFailureMessage = R"(</h1><p style="margin:0;color:#2b2f2b;overflow-wrap:anywhere">)";
 constexpr std::string_view kFailurePointer = R"(</p><p style="margin:1rem 0 0;color:#6a706a">See )";
-constexpr std::string_view kFailureTail = R"(</p></main>')";
+constexpr std::string_view kFailureButtons =
+    R"(</p><p style="margin:1.5rem 0 0;display:flex;gap:.5rem;flex-wrap:wrap">)"
+    R"(<button type="button" id="quillora-open-logs" style="font:inherit;padding:.4rem .9rem">)";
+constexpr std::string_view kFailureQuit =
+    R"(</button><button type="button" id="quillora-quit" style="font:inherit;padding:.4rem .9rem">)";
+// A rejected call (say, no file manager) is the shell's to log; the page stays.
+constexpr std::string_view kFailureTail =
+    R"(</button></p></main>';(function(){var q=window.quillora;)"
+    R"(function wire(id,command){var b=document.getElementById(id);if(b&&q)b.onclick=function(){)"
+    R"(q.invoke(command).catch(function(){})}})";
 
 constexpr std::string_view kLineSeparator = "\u2028";
 constexpr std::string_view kParagraphSeparator = "\u2029";
@@ -73,12 +83,24 @@ std::string navigation_script(std::string_view address) {
     return out;
 }
 
-std::string failure_page_script(std::string_view message, std::string_view logs_folder) {
+std::string failure_page_script(std::string_view message, std::string_view logs_folder,
+                                const FailurePageLabels& labels) {
     std::string out(kFailureHead);
+    out += escape_as_inert_page_text(labels.heading);
+    out += kFailureMessage;
     out += escape_as_inert_page_text(message);
     out += kFailurePointer;
     out += escape_as_inert_page_text(logs_folder);
+    out += kFailureButtons;
+    out += escape_as_inert_page_text(labels.open_logs);
+    out += kFailureQuit;
+    out += escape_as_inert_page_text(labels.quit);
     out += kFailureTail;
+    out += "wire('quillora-open-logs','";
+    out += kOpenLogsFolderCommand;
+    out += "');wire('quillora-quit','";
+    out += kQuitAppCommand;
+    out += "')})()";
     return out;
 }
 

@@ -25,6 +25,19 @@ void WindowCore::eval_script(std::string script) {
     run_script_impl(script);
 }
 
+void WindowCore::draw_on_start_page(std::string script) {
+    if (!alive()) return;
+    // Nothing committed yet: the start page is still on its way.
+    if (committed_uri_.empty() || committed_uri_.starts_with(app_.builtin_origin() + "/")) {
+        eval_script(std::move(script));
+        return;
+    }
+    std::string start;
+    for (const auto& settings : app_.config().manifest->windows)
+        if (settings.label == label_) start = app_.start_uri(settings);
+    rebuild_page(std::move(start), std::move(script));
+}
+
 void WindowCore::start_page_settled() {
     if (start_page_settled_) return;
     start_page_settled_ = true;
@@ -95,6 +108,56 @@ CommandResult WindowCore::bridge_message(const BridgeCaller& caller, std::string
     if (parts->args_json.size() > kMaxBridgeArgsBytes) return std::unexpected(bridge_args_too_large_text());
     call.args_json = std::string(parts->args_json);
     return app_.invoke(call);
+}
+
+void WindowCore::fill_work_area(const WorkArea& area) {
+    set_outer_position(area.x, area.y);
+    set_inner_size(area.width, area.height);
+}
+
+bool WindowCore::new_window_requested(std::string_view uri) {
+    if (!opens_outside(uri)) {
+        if (!std::exchange(told_refused_, true))
+            notice("window " + label_ +
+                   ": a link that opens a new window was ignored (only http, https and mailto addresses open "
+                   "outside; later ones are not logged)");
+        return false;
+    }
+    if (!external_opens_.allow(app_.now())) {
+        if (!std::exchange(told_too_fast_, true))
+            notice("window " + label_ + ": links that open new windows came faster than " +
+                   std::to_string(ExternalOpenRule::kOpens) + " a second; the extra ones were ignored");
+        return false;
+    }
+    return true;
+}
+
+void WindowCore::external_open_failed(std::string_view error) {
+    if (!std::exchange(told_open_failed_, true))
+        notice("window " + label_ + ": a link could not be opened outside: " + std::string(error));
+}
+
+void WindowCore::notice(std::string message) {
+    WindowEvent event{WindowEventKind::Notice, false, std::move(message)};
+    if (app_.config().window_event_handler) app_.config().window_event_handler(app_, *this, event);
+}
+
+bool ExternalOpenRule::allow(Clock::time_point now) {
+    while (!opens_.empty() && now - opens_.front() >= kWithin) opens_.pop_front();
+    if (opens_.size() >= kOpens) return false;
+    opens_.push_back(now);
+    return true;
+}
+
+bool opens_outside(std::string_view uri) {
+    auto colon = uri.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string scheme(uri.substr(0, colon));
+    for (char& c : scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (scheme == "mailto") return colon + 1 < uri.size();
+    return (scheme == "http" || scheme == "https") && uri.substr(colon + 1).starts_with("//") &&
+           uri.size() > colon + 3;
 }
 
 bool CrashLoopRule::record(Clock::time_point now) {

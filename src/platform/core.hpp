@@ -41,6 +41,23 @@ private:
     std::deque<Clock::time_point> ends_;
 };
 
+// Links that ask for a new window open in the desktop's programs, but a
+// page must not be able to flood the desktop with them.
+class ExternalOpenRule {
+public:
+    static constexpr std::size_t kOpens = 3;
+    static constexpr Clock::duration kWithin = std::chrono::seconds(1);
+    // True when one more open at `now` stays within the rate (it is counted).
+    bool allow(Clock::time_point now);
+
+private:
+    std::deque<Clock::time_point> opens_;
+};
+
+// The addresses a link that asks for a new window may open outside:
+// http, https and mailto (any letter case).
+bool opens_outside(std::string_view uri);
+
 // Shown on the failure page and logged when the rule above is met.
 std::string page_keeps_crashing_text();
 
@@ -60,9 +77,13 @@ public:
     // Held until the start page has settled: a script run earlier would run
     // in the blank document the start page then replaces.
     void eval_script(std::string script) final;
+    void draw_on_start_page(std::string script) final;
 
     // False once the toolkit has destroyed the window.
     virtual bool alive() const { return true; }
+    // Position and inner size from the area; a backend whose window manager
+    // draws a frame outside the content does better.
+    void fill_work_area(const WorkArea& area) override;
 
     // --- for the backend (main thread) ---
     // The start page finished loading, or failed to: held scripts run now.
@@ -73,6 +94,12 @@ public:
     // The web process that showed the page ended without being asked to:
     // the page comes back, or the failure page when it keeps ending.
     void web_process_ended(WebProcessEnd reason);
+    // A link or script asked for a new window (target=_blank, window.open):
+    // true when the backend should hand `uri` to the desktop. Anything
+    // else, or past the rate, is ignored; the first of each is logged.
+    bool new_window_requested(std::string_view uri);
+    // The desktop could not open an address new_window_requested allowed.
+    void external_open_failed(std::string_view error);
     // The user (or the system) asks to close the window; true: let it close.
     bool close_requested();
     // A message posted through the bridge; the result resolves (null) or
@@ -103,6 +130,9 @@ private:
     std::string committed_uri_;
     std::string script_on_page_;
     CrashLoopRule crash_loop_;
+    ExternalOpenRule external_opens_;
+    bool told_refused_ = false, told_too_fast_ = false, told_open_failed_ = false;
+    void notice(std::string message);
 };
 
 class AppCore : public App {

@@ -58,6 +58,10 @@ public:
     virtual std::optional<WorkArea> current_monitor_work_area() = 0;
     virtual void set_outer_position(std::int32_t x, std::int32_t y) = 0;  // physical, frame included
     virtual void set_inner_size(std::uint32_t width, std::uint32_t height) = 0;  // physical, content only
+    // The window, frame included, covers the area: where the system draws
+    // no frame outside the content (a hidden title bar) the inner size is
+    // the area's; a window manager's frame is taken off it once known.
+    virtual void fill_work_area(const WorkArea& area) = 0;
     virtual void show() = 0;
     virtual void hide() = 0;
     virtual void unminimize() = 0;
@@ -67,17 +71,24 @@ public:
 
     // Queues a script for the web view; its result is never read.
     virtual void eval_script(std::string script) = 0;
+    // A page the program draws itself (the failure page) belongs on the
+    // start page, whose origin may call the built-in pages' commands: the
+    // script runs at once when the window shows the start page, else once
+    // the start page has loaded again in place of the document shown.
+    virtual void draw_on_start_page(std::string script) = 0;
 };
 
 // WebProcessEnded: the engine's web process for the window's page ended
 // without being asked to; the page has been put back already (or, when it
 // keeps crashing, the failure page shown). `message` says which, for the log.
-enum class WindowEventKind { CloseRequested, WebProcessEnded };
+// Notice: something the window did not do that the user may wonder about
+// (a link it would not open); `message` is for the log.
+enum class WindowEventKind { CloseRequested, WebProcessEnded, Notice };
 
 struct WindowEvent {
     WindowEventKind kind;
     bool prevent_close = false;  // set by the handler to keep the window
-    std::string message;         // WebProcessEnded
+    std::string message;         // WebProcessEnded, Notice
 };
 using WindowEventHandler = std::function<void(App&, Window&, WindowEvent&)>;
 
@@ -217,6 +228,9 @@ public:
     // own under it or in the system's cache folder. Called before run();
     // without it the windows keep nothing on disk.
     virtual void set_data_dir(const std::filesystem::path& data_dir) = 0;
+    // Opens a folder in the desktop's file manager. The error says why
+    // nothing was opened (no file manager, no such folder).
+    virtual std::expected<void, std::string> open_folder(const std::filesystem::path& folder) = 0;
     // Calls `appeared` on the main thread whenever a tray host appears
     // (comes to own its name or selection) while the loop runs.
     virtual void watch_tray_host(std::function<void(App&)> appeared) = 0;

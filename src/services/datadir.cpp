@@ -126,8 +126,13 @@ std::string logs_dir_for_display() {
     std::string_view prefix = home;
     while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
     if (prefix.empty() || prefix == "/") return logs;
-    if (logs.starts_with(prefix) && logs.size() > prefix.size() && logs[prefix.size()] == '/')
-        return "~" + logs.substr(prefix.size());
+    if (logs.starts_with(prefix) && logs.size() > prefix.size() && logs[prefix.size()] == '/') {
+        // Appended rather than "~" + substr: GCC 12's -O3 reads that as an
+        // overlapping copy (-Wrestrict) that cannot happen.
+        std::string shown = "~";
+        shown.append(logs, prefix.size());
+        return shown;
+    }
     return logs;
 }
 

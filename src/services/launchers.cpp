@@ -209,6 +209,12 @@ std::filesystem::path sysaudio_bin(const std::filesystem::path& resources) {
 std::filesystem::path watchdog_program() {
     auto exe = running_executable();
     if (!exe || exe->parent_path().empty()) return "quillora-reaper";
+#ifdef QUILLORA_PRIVATE_DIR
+    // Installed, it sits with the program's other private files; in the
+    // build tree (and the macOS bundle) beside the executable.
+    auto installed = (exe->parent_path() / ".." / QUILLORA_PRIVATE_DIR / "quillora-reaper").lexically_normal();
+    if (names_regular_file(installed)) return installed;
+#endif
     return exe->parent_path() / "quillora-reaper";
 }
 

@@ -33,7 +33,8 @@ std::expected<ChildHandle, std::string> start_qdrant(const std::filesystem::path
 // resources/quillora-sysaudio (untested).
 std::filesystem::path sysaudio_bin(const std::filesystem::path& resources);
 
-// quillora-reaper beside the running executable.
+// quillora-reaper: in the installed private folder (../lib/quillora-desktop
+// from the executable's folder, Linux) when there, else beside the executable.
 std::filesystem::path watchdog_program();
 
 std::expected<ChildHandle, std::string> start_sysaudio(const std::filesystem::path& executable, std::uint16_t port,

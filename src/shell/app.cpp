@@ -5,6 +5,7 @@
 #include "manifest/manifest.hpp"
 #include "manifest/scripts.hpp"
 #include "services/datadir.hpp"
+#include "shell/failure_page.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
 
@@ -12,14 +13,23 @@ namespace quillora::shell {
 
 platform::Builder assemble(ShellOptions options) {
     platform::Builder builder;
+    auto language = std::make_shared<InterfaceLanguage>();
     builder.manage<TrayState>(std::make_shared<TrayState>())
         .manage<BridgeState>(std::make_shared<BridgeState>())
+        .manage<InterfaceLanguage>(language)
         .invoke_handler(handle_command)
         .on_window_event(on_window_event)
-        .failure_page([](std::string_view message) {
-            return manifest::failure_page_script(message, logs_dir_for_display());
+        .failure_page([language](std::string_view message) {
+            std::lock_guard lock(language->mutex);
+            language->failure_message = std::string(message);
+            return manifest::failure_page_script(message, logs_dir_for_display(),
+                                                 failure_page_labels(language->chinese));
         })
-        .setup([boot_options = std::move(options.boot)](platform::App& app) {
+        .setup([language, boot_options = std::move(options.boot)](platform::App& app) {
+            {
+                std::lock_guard lock(language->mutex);
+                language->chinese = config_file_selects_chinese(user_data_dir() / "config.yaml");
+            }
             place_main_window(app);
             if (auto tray = install_tray(app); !tray) {
                 append_desktop_log("tray failed: " + tray.error());

@@ -15,9 +15,11 @@
 #include <utility>
 
 #include "manifest/scripts.hpp"
+#include "shell/failure_page.hpp"
 #include "probes/instance.hpp"
 #include "probes/ownership.hpp"
 #include "probes/ports.hpp"
+#include "probes/tools.hpp"
 #include "services/datadir.hpp"
 #include "base/fd.hpp"
 #include "services/launchers.hpp"
@@ -117,6 +119,9 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
     if (!claim) {
         app.dispatch([app = app.shared_from_this()] { listen_for_reopen(*app); });
     }
+    // Every readiness answer comes through curl: without it the boot could
+    // only wait out its limits and then blame the services.
+    if (auto tools = probe_tools_available(); !tools) return std::unexpected(tools.error());
 
     auto resources = resources_dir(app);
     if (!resources) return std::unexpected(resources.error());
@@ -194,7 +199,7 @@ void watch_services(const std::shared_ptr<platform::App>& app, Sidecars& sidecar
             continue;
         }
         append_desktop_log("ERROR " + message);
-        run_in_main_window(app, manifest::failure_page_script(message, logs_dir_for_display()));
+        show_failure_page(app, message);
     }
 }
 
@@ -203,6 +208,9 @@ void watch_services(const std::shared_ptr<platform::App>& app, Sidecars& sidecar
 std::expected<Claim, std::string> claim_data_dir(platform::App& app) {
     const fs::path data = user_data_dir();
     if (auto made = make_data_dir(data); !made) return std::unexpected(made.error());
+    // Without kill and ps a live owner cannot be told from a stale file:
+    // going on could put two copies on one data directory.
+    if (auto tools = instance_tools_available(); !tools) return std::unexpected(tools.error());
     // The guard asks a live owner forward only when it gives way to it.
     bool asked_forward = false;
     auto guarded = single_instance_guard(data, [&app, &data, &asked_forward] {
@@ -293,7 +301,7 @@ void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> s
         app->request_exit(0);
     } else {
         append_desktop_log("ERROR " + result.error());
-        run_in_main_window(app, manifest::failure_page_script(result.error(), logs_dir_for_display()));
+        show_failure_page(app, result.error());
     }
     if (options.on_finished) options.on_finished();
     if (result) watch_services(app, *sidecars, started);

@@ -16,4 +16,12 @@ platform::CommandResult may_call(platform::App& app, const platform::Invocation&
     return {};
 }
 
+platform::CommandResult may_call_builtin_only(const platform::Invocation& call) {
+    if (call.window_label != "main")
+        return std::unexpected("command " + call.command + " not allowed on window " + call.window_label);
+    if (!call.from_builtin_pages)
+        return std::unexpected("command " + call.command + " not allowed for origin " + call.origin);
+    return {};
+}
+
 }  // namespace quillora::shell

@@ -18,5 +18,8 @@ struct BridgeState {
 
 // Decided before any argument is read. The error names what was refused.
 platform::CommandResult may_call(platform::App& app, const platform::Invocation& call);
+// The commands of the shell's own pages (the failure page's buttons): the
+// main window's built-in pages only, never the backend's origin.
+platform::CommandResult may_call_builtin_only(const platform::Invocation& call);
 
 }  // namespace quillora::shell

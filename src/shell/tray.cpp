@@ -5,6 +5,7 @@
 #include "platform/bridge.hpp"
 #include "shell/boot.hpp"
 #include "shell/bridge_trust.hpp"
+#include "shell/failure_page.hpp"
 #include "base/text.hpp"
 #include "shell/window.hpp"
 
@@ -28,7 +29,8 @@ std::vector<platform::MenuItem> tray_menu(bool chinese) {
 }
 
 std::expected<void, std::string> install_tray(platform::App& app) {
-    bool chinese = config_file_selects_chinese(user_data_dir() / "config.yaml");
+    // A tray added late takes the language a page may have switched to since.
+    bool chinese = interface_is_chinese(app);
 
     platform::TraySettings settings;
     settings.tooltip = "Quillora";
@@ -81,14 +83,20 @@ void drop_tray(platform::App& app) {
 }
 
 void set_ui_locale(platform::App& app, std::string_view locale) {
-    auto menu = tray_menu(locale == kChinese);
-    auto state = app.state<TrayState>();
-    if (!state) return;
-    std::lock_guard lock(state->mutex);
-    if (state->tray) (void)state->tray->set_menu(menu);
+    const bool chinese = locale == kChinese;
+    auto menu = tray_menu(chinese);
+    if (auto state = app.state<TrayState>()) {
+        std::lock_guard lock(state->mutex);
+        if (state->tray) (void)state->tray->set_menu(menu);
+    }
+    set_interface_language(app, chinese);
 }
 
 platform::CommandResult handle_command(platform::App& app, const platform::Invocation& call) {
+    if (call.command == manifest::kOpenLogsFolderCommand || call.command == manifest::kQuitAppCommand) {
+        if (auto allowed = may_call_builtin_only(call); !allowed) return allowed;
+        return call.command == manifest::kQuitAppCommand ? quit_app(app) : open_logs_folder(app);
+    }
     if (call.command != "set_ui_locale") return std::unexpected(platform::command_not_found_text(call.command));
     if (auto allowed = may_call(app, call); !allowed) return allowed;
     auto locale = platform::text_arg(call, "locale");

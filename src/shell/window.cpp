@@ -36,14 +36,11 @@ void place_main_window(platform::App& app) {
     auto* window = app.window("main");
     if (!window) return;
     window->set_fullscreen(false);
-    if (auto area = window->current_monitor_work_area()) {
-        window->set_outer_position(area->x, area->y);
-        window->set_inner_size(area->width, area->height);
-    }
+    if (auto area = window->current_monitor_work_area()) window->fill_work_area(*area);
 }
 
 void on_window_event(platform::App& app, platform::Window& window, platform::WindowEvent& event) {
-    if (event.kind == platform::WindowEventKind::WebProcessEnded) {
+    if (event.kind == platform::WindowEventKind::WebProcessEnded || event.kind == platform::WindowEventKind::Notice) {
         append_desktop_log(event.message);
         return;
     }

@@ -2,7 +2,8 @@
 // run-loop and failure-page tests: every run event and every call that
 // reaches the handler is printed as one line. With PROBE_FAILURE_MESSAGE set,
 // "hello" from the built-in page turns the splash into the failure page for
-// that message and has the page report what it shows (command "page").
+// that message (its labels in Chinese with PROBE_FAILURE_CHINESE=1) and has
+// the page report what it shows (command "page").
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +39,8 @@ constexpr const char* kReportPage = R"(
     above: String(a.bottom <= b.top),
     same_left: String(a.left === b.left),
     select: getComputedStyle(p[0]).webkitUserSelect || getComputedStyle(p[0]).userSelect,
+    heading: document.querySelector('main h1').innerText,
+    buttons: Array.from(document.querySelectorAll('main button'), (b) => b.innerText).join('|'),
   });
 })())";
 
@@ -55,7 +58,11 @@ int main() {
                 say(line);
                 if (call.command == "hello" && !g_greeted.exchange(true)) {
                     if (const char* message = std::getenv("PROBE_FAILURE_MESSAGE")) {
-                        std::string page = manifest::failure_page_script(message, "~/.local/share/Quillora/logs/");
+                        manifest::FailurePageLabels labels;
+                        if (const char* chinese = std::getenv("PROBE_FAILURE_CHINESE"); chinese && *chinese == '1')
+                            labels = {"Quillora 无法启动", "打开日志文件夹", "退出"};
+                        std::string page =
+                            manifest::failure_page_script(message, "~/.local/share/Quillora/logs/", labels);
                         app.dispatch([&app, page] {
                             auto* window = app.window("main");
                             window->eval_script(page);

@@ -33,6 +33,17 @@ constexpr auto kBoot = 60s;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The digits right after `key` in `text`, if any.
+std::optional<int> number_after(const std::string& text, const std::string& key) {
+    auto at = text.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    at += key.size();
+    while (at < text.size() && text[at] == ' ') ++at;
+    auto end = text.find_first_not_of("0123456789", at);
+    if (end == at) return std::nullopt;
+    return std::stoi(text.substr(at, end - at));
+}
+
 // One copy of the shell with its own HOME, on a session's desktop.
 class Shell {
 public:
@@ -140,25 +151,40 @@ TEST(RunLoop, ALateExitRequestEndsTheProcess) {
 }
 
 // The failure page over the real splash's styles, read back as text: a
-// mixed-case path keeps its case and stands above the log pointer, in one
-// selectable left-aligned column; markup in the message stays text.
+// heading, then a mixed-case path in its own case above the log pointer, in
+// one selectable left-aligned column, then the two buttons; markup in the
+// message stays text. The heading and buttons in either language.
 TEST(FailurePage, ShowsTheMessageInItsOwnCaseAboveTheLogPointer) {
-    Session session({.tray = false});
-    auto out = session.dir() / "probe.out";
-    auto env = session.env();
-    env["PROBE_FAILURE_MESSAGE"] = "qdrant missing: /tmp/Res/Qdrant <b>x</b>";
-    Child probe = start_program({QUILLORA_BRIDGE_PROBE}, env, out);
-    ASSERT_TRUE(eventually([&] { return contains(read_text(out), " page "); }, 60s)) << read_text(out);
-    std::string seen = read_text(out);
-    // The message, a line break (WebKit gives one between paragraphs), then the pointer.
-    EXPECT_TRUE(contains(seen, R"( text="qdrant missing: /tmp/Res/Qdrant <b>x</b>\n)")) << seen;
-    EXPECT_TRUE(contains(seen, R"(\nSee ~/.local/share/Quillora/logs/"
-)")) << seen;
-    EXPECT_TRUE(contains(seen, " above=true ")) << seen;
-    EXPECT_TRUE(contains(seen, " same_left=true ")) << seen;
-    EXPECT_TRUE(contains(seen, " select=text")) << seen;
-    probe.signal(SIGTERM);
-    EXPECT_EQ(probe.wait(20s), 0);
+    struct Case {
+        const char* chinese;
+        const char* heading;
+        const char* buttons;
+    } cases[] = {
+        {"0", "Quillora could not start", "Open logs folder|Quit"},
+        {"1", "Quillora 无法启动", "打开日志文件夹|退出"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.heading);
+        Session session({.tray = false});
+        auto out = session.dir() / "probe.out";
+        auto env = session.env();
+        env["PROBE_FAILURE_MESSAGE"] = "qdrant missing: /tmp/Res/Qdrant <b>x</b>";
+        env["PROBE_FAILURE_CHINESE"] = c.chinese;
+        Child probe = start_program({QUILLORA_BRIDGE_PROBE}, env, out);
+        ASSERT_TRUE(eventually([&] { return contains(read_text(out), " page "); }, 60s)) << read_text(out);
+        std::string seen = read_text(out);
+        // Heading, message, pointer, buttons: line breaks between them as WebKit's innerText gives them.
+        EXPECT_TRUE(contains(seen, std::string(R"( text=")") + c.heading +
+                                       R"(\n\nqdrant missing: /tmp/Res/Qdrant <b>x</b>\nSee ~/.local/share/Quillora/logs/\n)"))
+            << seen;
+        EXPECT_TRUE(contains(seen, " above=true ")) << seen;
+        EXPECT_TRUE(contains(seen, " same_left=true ")) << seen;
+        EXPECT_TRUE(contains(seen, " select=text")) << seen;
+        EXPECT_TRUE(contains(seen, std::string(" heading=") + c.heading + " ")) << seen;
+        EXPECT_TRUE(contains(seen, std::string(" buttons=") + c.buttons + " heading=")) << seen;
+        probe.signal(SIGTERM);
+        EXPECT_EQ(probe.wait(20s), 0);
+    }
 }
 
 // ---- the program ------------------------------------------------------------
@@ -240,6 +266,77 @@ TEST(Desktop, AnImmediateFailureStillReplacesTheSplash) {
     ASSERT_TRUE(eventually([&] { return shell.shown(); }, 30s));
     ASSERT_TRUE(shell.logged("ERROR qdrant missing: /nonexistent/quillora-resources/qdrant")) << shell.desktop_log();
     EXPECT_TRUE(eventually([&] { return left_third_text(session) > 300; }, 30s));
+}
+
+// The numbers of an xprop answer ("NAME(CARDINAL) = 0, 24, 1280, 776").
+std::vector<long> cardinals(const std::optional<std::string>& xprop) {
+    std::vector<long> values;
+    if (!xprop) return values;
+    auto eq = xprop->find('=');
+    if (eq == std::string::npos) return values;
+    std::istringstream in(xprop->substr(eq + 1));
+    for (std::string item; std::getline(in, item, ',');) values.push_back(std::atol(item.c_str()));
+    return values;
+}
+
+// The window with the frame the window manager put around it, in root coordinates.
+std::optional<Geometry> framed(Session& session, const std::string& id) {
+    auto extents = cardinals(session.tool({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}));
+    auto info = session.tool({"xwininfo", "-id", id});
+    if (extents.size() != 4 || !info) return std::nullopt;
+    Geometry g;
+    g.x = number_after(*info, "Absolute upper-left X:").value_or(-1) - static_cast<int>(extents[0]);
+    g.y = number_after(*info, "Absolute upper-left Y:").value_or(-1) - static_cast<int>(extents[2]);
+    g.width = number_after(*info, "Width:").value_or(0) + static_cast<int>(extents[0] + extents[1]);
+    g.height = number_after(*info, "Height:").value_or(0) + static_cast<int>(extents[2] + extents[3]);
+    return g;
+}
+
+// On first show the window, title bar and borders included, covers the
+// work area (the screen less trayer's strut) and not a pixel more.
+TEST(Desktop, TheWindowWithItsFrameFitsTheWorkArea) {
+    Session session;
+    Shell shell(session, {{"QUILLORA_DESKTOP_RESOURCES", "/nonexistent/quillora-resources"}});
+    shell.start();
+    ASSERT_TRUE(eventually([&] { return shell.shown(); }, 30s));
+    auto area = cardinals(session.tool({"xprop", "-root", "_NET_WORKAREA"}));
+    ASSERT_GE(area.size(), 4u);
+    std::optional<Geometry> frame;
+    auto inside = [&] {
+        auto id = shell.main_window();
+        frame = id ? framed(session, *id) : std::nullopt;
+        return frame && frame->x >= area[0] && frame->y >= area[1] && frame->x + frame->width <= area[0] + area[2] &&
+               frame->y + frame->height <= area[1] + area[3];
+    };
+    EXPECT_TRUE(eventually(inside, 20s)) << (frame ? std::to_string(frame->x) + "," + std::to_string(frame->y) + " " +
+                                                         std::to_string(frame->width) + "x" +
+                                                         std::to_string(frame->height)
+                                                   : std::string("no frame"))
+                                         << " in " << area[0] << "," << area[1] << " " << area[2] << "x" << area[3];
+    // Filling it, not merely inside it.
+    ASSERT_TRUE(frame);
+    EXPECT_GE(frame->width, area[2] - 2);
+    EXPECT_GE(frame->height, area[3] - 2);
+}
+
+// The failure page's Quit button (reached with real key presses, in the
+// Chinese page) takes the normal exit path: status 0, no service left.
+TEST(Desktop, TheFailurePagesQuitButtonQuits) {
+    Session session;
+    Shell shell(session, {{"QUILLORA_STANDIN", "backend:exit"}});
+    write_file(shell.data_dir() / "config.yaml", "locale: zh-CN\n");
+    shell.start();
+    ASSERT_TRUE(shell.logged("ERROR backend exited with status 3 before it became ready")) << shell.desktop_log();
+    auto services = shell.service_pids();
+    ASSERT_EQ(services.size(), 3u) << shell.desktop_log();
+    ASSERT_TRUE(eventually([&] { return left_third_text(session) > 300; }, 30s));
+    auto id = shell.main_window();
+    ASSERT_TRUE(id);
+    session.tool({"xdotool", "windowactivate", "--sync", *id});
+    // First the logs button, then Quit.
+    session.tool({"xdotool", "key", "--clearmodifiers", "Tab", "Tab", "Return"});
+    EXPECT_EQ(shell.child().wait(30s), 0) << shell.desktop_log();
+    for (int pid : services) EXPECT_TRUE(eventually([&] { return !process_running(pid); })) << pid;
 }
 
 // The processes below `root` whose name (as /proc/PID/comm has it, at most
@@ -751,8 +848,9 @@ std::pair<int, std::string> run_step(Session& session, const std::vector<std::st
 }
 
 // The layout `cmake --install` makes, checked by the desktop's own
-// validators, then the installed program, finding its resources beside
-// itself, booted to ready with its data in XDG_DATA_HOME.
+// validators, then the installed program, finding its resources and its
+// watchdog in its private folder, booted to ready with its data in
+// XDG_DATA_HOME.
 TEST(Install, TheInstalledProgramRunsToReadyFromItsOwnLayout) {
     Session session({.tray = false});
     const fs::path prefix = session.dir() / "prefix";
@@ -761,15 +859,30 @@ TEST(Install, TheInstalledProgramRunsToReadyFromItsOwnLayout) {
     ASSERT_EQ(installed, 0) << install_out;
 
     const fs::path share = prefix / "share";
+    const fs::path private_dir = prefix / QUILLORA_PRIVATE_DIR;
+    const fs::path resources = private_dir / "resources";
     const fs::path desktop_file = share / "applications/app.quillora.desktop.desktop";
     EXPECT_TRUE(fs::is_regular_file(prefix / "bin/quillora-desktop"));
-    EXPECT_TRUE(fs::is_directory(share / "quillora-desktop"));
-    EXPECT_TRUE(contains(read_text(desktop_file), "\nStartupWMClass=app.quillora.desktop\n"));
+    EXPECT_TRUE(fs::is_regular_file(private_dir / "quillora-reaper"));
+    EXPECT_FALSE(fs::exists(prefix / "bin/quillora-reaper"));
+    EXPECT_TRUE(fs::is_directory(resources));
+    EXPECT_TRUE(fs::is_empty(resources));
+    EXPECT_FALSE(fs::exists(share / "quillora-desktop"));
+    const std::string entry = read_text(desktop_file);
+    for (const char* line : {"\nStartupWMClass=app.quillora.desktop\n", "\nSingleMainWindow=true\n",
+                             "\nName[zh_CN]=Quillora\n", "\nComment[zh_CN]="})
+        EXPECT_TRUE(contains(entry, line)) << line;
+    // desktop-file-utils before 0.27 (Debian 12 has 0.26) predates the
+    // SingleMainWindow key; any other complaint fails.
     auto [desktop_valid, desktop_out] = run_step(session, {"desktop-file-validate", desktop_file.string()});
-    EXPECT_EQ(desktop_valid, 0) << desktop_out;
-    auto [meta_valid, meta_out] = run_step(
-            session, {"appstreamcli", "validate", "--no-net", (share / "metainfo/app.quillora.desktop.metainfo.xml").string()});
+    std::istringstream complaints(desktop_out);
+    for (std::string line; std::getline(complaints, line);)
+        EXPECT_TRUE(line.empty() || contains(line, "key \"SingleMainWindow\" in group \"Desktop Entry\"")) << line;
+    const fs::path metainfo = share / "metainfo/app.quillora.desktop.metainfo.xml";
+    auto [meta_valid, meta_out] = run_step(session, {"appstreamcli", "validate", "--no-net", metainfo.string()});
     EXPECT_EQ(meta_valid, 0) << meta_out;
+    EXPECT_TRUE(contains(read_text(metainfo), "<name xml:lang=\"zh-CN\">"));
+    EXPECT_TRUE(contains(read_text(metainfo), "<summary xml:lang=\"zh-CN\">"));
     for (int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
         const std::string dim = std::to_string(size) + "x" + std::to_string(size);
         EXPECT_EQ(png_size(share / "icons/hicolor" / dim / "apps/app.quillora.desktop.png"), std::pair(size, size))
@@ -777,7 +890,7 @@ TEST(Install, TheInstalledProgramRunsToReadyFromItsOwnLayout) {
     }
 
     auto [laid, layout_out] =
-            run_step(session, {"python3", (source_dir() / "standins/layout.py").string(), (share / "quillora-desktop").string()});
+            run_step(session, {"python3", (source_dir() / "standins/layout.py").string(), resources.string()});
     ASSERT_EQ(laid, 0) << layout_out;
     Shell shell(session, {}, (prefix / "bin/quillora-desktop").string());
     shell.unset("QUILLORA_DESKTOP_RESOURCES");
@@ -787,8 +900,9 @@ TEST(Install, TheInstalledProgramRunsToReadyFromItsOwnLayout) {
     EXPECT_TRUE(eventually([&] { return contains(read_text(data / "logs/desktop.log"), "\nready http://127.0.0.1:"); },
                            kBoot))
         << read_text(data / "logs/desktop.log");
-    EXPECT_TRUE(contains(read_text(data / "logs/desktop.log"), (share / "quillora-desktop").string()))
-        << read_text(data / "logs/desktop.log");
+    const std::string log = read_text(data / "logs/desktop.log");
+    EXPECT_TRUE(contains(log, "resources " + resources.string() + "\n")) << log;
+    EXPECT_FALSE(contains(log, "watchdog not started")) << log;
     EXPECT_FALSE(fs::exists(shell.data_dir() / "logs")) << "no logs in HOME's own data folder";
 }
 

@@ -39,30 +39,53 @@ TEST(Scripts, EscapeTable) {
 }
 
 // The failure page's fixed parts: one left-aligned column that undoes the
-// splash's centred upper-case row.
+// splash's centred upper-case row; heading, message, log pointer, buttons,
+// then the buttons wired to the shell's commands.
 const std::string kFailureHead =
     R"(document.body.innerHTML='<main style="display:block;min-height:0;text-transform:none;)"
     R"(letter-spacing:normal;text-align:left;user-select:text;-webkit-user-select:text;)"
     R"(font:14px/1.5 system-ui,sans-serif;padding:40px;max-width:40rem">)"
-    R"(<p style="margin:0;color:#2b2f2b;overflow-wrap:anywhere">)";
+    R"(<h1 style="margin:0 0 .75rem;font-size:20px;font-weight:600;color:#2b2f2b">)";
+const std::string kFailureMessage = R"(</h1><p style="margin:0;color:#2b2f2b;overflow-wrap:anywhere">)";
 const std::string kFailurePointer = R"(</p><p style="margin:1rem 0 0;color:#6a706a">See )";
-const std::string kFailureTail = R"(</p></main>')";
+const std::string kFailureButtons =
+    R"(</p><p style="margin:1.5rem 0 0;display:flex;gap:.5rem;flex-wrap:wrap">)"
+    R"(<button type="button" id="quillora-open-logs" style="font:inherit;padding:.4rem .9rem">)";
+const std::string kFailureQuit =
+    R"(</button><button type="button" id="quillora-quit" style="font:inherit;padding:.4rem .9rem">)";
+const std::string kFailureTail =
+    R"(</button></p></main>';(function(){var q=window.quillora;)"
+    R"(function wire(id,command){var b=document.getElementById(id);if(b&&q)b.onclick=function(){)"
+    R"(q.invoke(command).catch(function(){})}})"
+    R"(wire('quillora-open-logs','open_logs_folder');wire('quillora-quit','quit_app')})())";
+
+std::string failure_page(const std::string& heading, const std::string& message, const std::string& logs,
+                         const std::string& open_logs, const std::string& quit) {
+    return kFailureHead + heading + kFailureMessage + message + kFailurePointer + logs + kFailureButtons +
+           open_logs + kFailureQuit + quit + kFailureTail;
+}
 
 TEST(Scripts, ExactScripts) {
     struct Case {
         std::string built, want;
     };
+    const std::string en = "Quillora could not start", open = "Open logs folder", quit = "Quit";
     const Case cases[] = {
         {navigation_script("http://127.0.0.1:8000/?v=1700000000"),
          "window.location.replace('http://127.0.0.1:8000/?v=1700000000')"},
         {navigation_script("http://127.0.0.1:8000/it's"), R"(window.location.replace('http://127.0.0.1:8000/it\'s'))"},
         {navigation_script(""), "window.location.replace('')"},
-        {failure_page_script("", ""), kFailureHead + kFailurePointer + kFailureTail},
+        {failure_page_script("", ""), failure_page(en, "", "", open, quit)},
         {failure_page_script("backend didn't answer\n<b>x</b> \\", "~/.local/share/Quillora/logs/"),
-         kFailureHead + "backend didn\u2019t answer &lt;b&gt;x&lt;/b&gt; \\\\" + kFailurePointer +
-             "~/.local/share/Quillora/logs/" + kFailureTail},
+         failure_page(en, "backend didn\u2019t answer &lt;b&gt;x&lt;/b&gt; \\\\", "~/.local/share/Quillora/logs/",
+                      open, quit)},
         {failure_page_script("Start /tmp/Res/Qdrant", "/srv/o'<b>/logs/"),
-         kFailureHead + "Start /tmp/Res/Qdrant" + kFailurePointer + "/srv/o\u2019&lt;b&gt;/logs/" + kFailureTail},
+         failure_page(en, "Start /tmp/Res/Qdrant", "/srv/o\u2019&lt;b&gt;/logs/", open, quit)},
+        // The labels are the caller's, escaped like the message.
+        {failure_page_script("m", "l", {"Quillora 无法启动", "打开日志文件夹", "退出"}),
+         failure_page("Quillora 无法启动", "m", "l", "打开日志文件夹", "退出")},
+        {failure_page_script("m", "l", {"it's <b>", "a\nb", "\\"}),
+         failure_page("it\u2019s &lt;b&gt;", "m", "l", "a b", "\\\\")},
     };
     for (const auto& c : cases) EXPECT_EQ(c.built, c.want);
 }
@@ -113,13 +136,15 @@ TEST(Scripts, HostileTextStaysInsideTheString) {
         "<script>alert(1)</script><img src=x onerror=alert(1)>",
     };
     for (std::string_view message : messages) {
-        std::string page = failure_page_script(message, message);
+        std::string page = failure_page_script(message, message, {message, message, message});
         constexpr std::size_t head = std::string_view("document.body.innerHTML='").size();
         auto literal = read_literal(page, head);
         ASSERT_TRUE(literal) << page;
-        EXPECT_EQ(literal->second, page.size()) << page;
-        // The markup is only the template's: <main>, two <p> and their ends, </main>.
-        EXPECT_EQ(std::count(literal->first.begin(), literal->first.end(), '<'), 6) << page;
+        // What follows the markup is the template's own wiring, untouched.
+        EXPECT_EQ(page.substr(literal->second), kFailureTail.substr(kFailureTail.find("';") + 1)) << page;
+        // The markup is only the template's: <main>, <h1>, three <p>, two
+        // <button>, and their ends.
+        EXPECT_EQ(std::count(literal->first.begin(), literal->first.end(), '<'), 14) << page;
     }
 }
 

@@ -28,9 +28,9 @@ public:
 class GtkBackend final : private DesktopSession, public EngineBackend {
 public:
     Builder::Factory factory() override { return create_app; }
-    // Installed as PREFIX/bin/PROGRAM with PREFIX/share/quillora-desktop.
+    // Installed as PREFIX/bin/PROGRAM with its resources in PREFIX/<private folder>/resources.
     std::optional<std::filesystem::path> resource_dir() override {
-        return (executable_path()->parent_path() / ".." / "share" / "quillora-desktop").lexically_normal();
+        return (executable_path()->parent_path() / ".." / QUILLORA_PRIVATE_DIR / "resources").lexically_normal();
     }
     // As the window manager's close button does.
     void user_close(App&) override {

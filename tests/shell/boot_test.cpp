@@ -11,6 +11,7 @@
 
 
 #include "manifest/scripts.hpp"
+#include "base/process.hpp"
 #include "support/loopback_http_server.hpp"
 #include "shell/boot.hpp"
 #include "shell_fixture.hpp"
@@ -319,6 +320,59 @@ INSTANTIATE_TEST_SUITE_P(
                                "/health (need desktop:true, not Docker)";
                     },
                     3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A search path with only the named system tools on it (and, for the
+// broken case, a curl that may not be executed): a tool the boot cannot
+// start fails it at once, naming the tool, however long the probes would
+// have waited.
+struct ToolCase {
+    const char* name;
+    std::vector<const char*> tools;
+    bool broken_curl;
+    const char* message;
+};
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
+
+class MissingTool : public ShellTest, public ::testing::WithParamInterface<ToolCase> {};
+
+TEST_P(MissingTool, FailsTheBootAtOnceNamingIt) {
+    const auto& c = GetParam();
+    TempDir bin;
+    for (const char* tool : c.tools) {
+        auto found = find_on_search_path(tool);
+        ASSERT_TRUE(found.has_value()) << tool;
+        std::filesystem::create_symlink(*found, bin.path() / tool);
+    }
+    if (c.broken_curl) {
+        write_file(bin.path() / "curl", "#!/bin/sh\n");
+        std::filesystem::permissions(bin.path() / "curl", std::filesystem::perms::owner_read);
+    }
+    ScopedEnv path("PATH", bin.path().string());
+    auto options = fast_options();
+    options.boot.backend = kDesktopHealthTiming;  // minutes, were the probes to run
+    start(options);
+    ASSERT_TRUE(wait_boot(15s));
+
+    const std::string message = c.message;
+    EXPECT_NE(desktop_log().find("ERROR " + message + "\n"), std::string::npos) << desktop_log();
+    auto window = driver_->window("main");
+    ASSERT_EQ(window.scripts.size(), 1u);
+    EXPECT_EQ(window.scripts[0], failure_page(message));
+    EXPECT_TRUE(registered_pids().empty());
+    EXPECT_EQ(stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MissingTool,
+    ::testing::Values(
+        ToolCase{"NoCurl", {"kill", "ps"}, false, "curl not found on the search path (needed to probe the services)"},
+        ToolCase{"CurlNotExecutable", {"kill", "ps"}, true,
+                 "curl on the search path is not executable (needed to probe the services)"},
+        ToolCase{"NoPs", {"kill", "curl"}, false,
+                 "ps not found on the search path (needed to recognise a running copy)"},
+        ToolCase{"NoKill", {"ps", "curl"}, false,
+                 "kill not found on the search path (needed to recognise a running copy)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShellTest, AudioServiceThatExitsIsLoggedAtOnceAndTheBootGoesOn) {

@@ -8,11 +8,17 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "platform/headless/driver.hpp"
 #include "shell/app.hpp"
 #include "support/support.hpp"
+
+namespace quillora::platform {
+// A failed comparison of menus shows ids and labels, not the objects' bytes.
+inline void PrintTo(const MenuItem& item, std::ostream* os) { *os << "{" << item.id << ", " << item.label << "}"; }
+}  // namespace quillora::platform
 
 namespace quillora::test {
 

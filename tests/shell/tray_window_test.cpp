@@ -137,10 +137,11 @@ TEST_F(WindowAndTrayTest, NoTrayHostIsLoggedAndAHostThatAppearsLaterGetsTheIcon)
     // The command still succeeds; there is just no menu to relabel.
     EXPECT_TRUE(driver_->invoke(call(app_->builtin_origin(), true, locale("zh-CN"))));
 
+    // The icon that comes later speaks the language the page chose meanwhile.
     driver_->tray_host_appears();
     auto tray = driver_->tray();
     ASSERT_TRUE(tray.exists);
-    EXPECT_EQ(tray.menu, kEnglish);
+    EXPECT_EQ(tray.menu, kChinese);
     EXPECT_NE(desktop_log().find("tray added: a tray host appeared\n"), std::string::npos) << desktop_log();
     // With an icon to come back through, closing hides again.
     driver_->close_request("main");

@@ -132,6 +132,13 @@ void CocoaApp::bring_forward(NSRunningApplication* running) {
 // delegate; there is nothing to bind.
 std::expected<void, std::string> CocoaApp::listen_for_reopen(const std::filesystem::path&) { return {}; }
 
+// The folder opens in the Finder, as a double-click on it would.
+std::expected<void, std::string> CocoaApp::open_folder(const std::filesystem::path& folder) {
+    NSURL* url = [NSURL fileURLWithPath:ns(folder.string()) isDirectory:YES];
+    if (url && [NSWorkspace.sharedWorkspace openURL:url]) return {};
+    return std::unexpected("the Finder could not open " + folder.string());
+}
+
 // The menu bar always hosts status items, so create_tray does not fail
 // for want of a host.
 void CocoaApp::watch_tray_host(std::function<void(App&)>) {}

@@ -118,6 +118,7 @@ public:
     std::string builtin_origin() const override;
     void ask_running_copy_forward(const std::filesystem::path& data_dir) override;
     std::expected<void, std::string> listen_for_reopen(const std::filesystem::path& data_dir) override;
+    std::expected<void, std::string> open_folder(const std::filesystem::path& folder) override;
     void watch_tray_host(std::function<void(App&)> appeared) override;
 
     void did_finish_launching();

@@ -192,10 +192,13 @@ namespace cocoa = quillora::platform::cocoa;
     createWebViewWithConfiguration:(WKWebViewConfiguration*)configuration
                forNavigationAction:(WKNavigationAction*)action
                     windowFeatures:(WKWindowFeatures*)features {
-    // window.open and target=_blank: the default browser, never a second view.
+    // window.open and target=_blank: never a second view. Web and mail
+    // addresses go to the default browser or mail program, as the shared
+    // rule allows (a few a second; anything else is ignored and logged once).
     NSURL* url = action.request.URL;
-    if (url && ([url.scheme isEqualToString:@"http"] || [url.scheme isEqualToString:@"https"]))
-        [NSWorkspace.sharedWorkspace openURL:url];
+    const std::string address = url ? cocoa::to_std(url.absoluteString) : std::string();
+    if (self.window->new_window_requested(address) && ![NSWorkspace.sharedWorkspace openURL:url])
+        self.window->external_open_failed("no application opens " + cocoa::to_std(url.scheme) + " addresses");
     return nil;
 }
 - (void)webView:(WKWebView*)webView

@@ -167,7 +167,7 @@ gboolean GtkApp::on_signal(gpointer data) {
 std::expected<std::filesystem::path, std::string> GtkApp::resource_dir() {
     auto exe = executable_path();
     if (!exe) return std::unexpected(exe.error());
-    return (exe->parent_path() / ".." / "share" / "quillora-desktop").lexically_normal();
+    return (exe->parent_path() / ".." / QUILLORA_PRIVATE_DIR / "resources").lexically_normal();
 }
 
 std::optional<manifest::Icon> GtkApp::default_window_icon() { return manifest::default_window_icon(); }
@@ -202,6 +202,8 @@ std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
     // is set after start-up, which would otherwise derive it from the name.
     const std::string id = config.manifest ? std::string(config.manifest->identifier) : std::string();
     if (!id.empty()) g_set_prgname(id.c_str());
+    // The name assistive technology and the desktop show for the application.
+    if (config.manifest) g_set_application_name(std::string(config.manifest->product_name).c_str());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialize GTK (no display?)"));
     if (!id.empty()) gdk_set_program_class(id.c_str());
     // The window's colours are fixed; a dark system theme must not reach it.

@@ -52,6 +52,9 @@ public:
     std::optional<WorkArea> current_monitor_work_area() override;
     void set_outer_position(std::int32_t x, std::int32_t y) override;
     void set_inner_size(std::uint32_t width, std::uint32_t height) override;
+    // desktop.cpp: the frame the window manager draws is taken off the inner
+    // size once it is known (_NET_FRAME_EXTENTS).
+    void fill_work_area(const WorkArea& area) override;
     void show() override;
     void hide() override;
     void unminimize() override;
@@ -72,6 +75,10 @@ private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
     void answer(JSCValue* value, WebKitScriptMessageReply* reply);
+    // desktop.cpp: links that ask for a new window, and the frame's extents.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+    static gboolean on_property_notify(GtkWidget*, GdkEventProperty* event, gpointer self);
+    void fit_inside_frame();
     void run_script_impl(const std::string& script) override;
     void load_uri_impl(const std::string& uri) override;
     double scale() const;
@@ -82,6 +89,9 @@ private:
     Ref<WebKitUserContentManager> content_;
     gulong message_handler_ = 0;
     bool iconified_ = false;
+    // The area the window with its frame should cover, until the frame is known.
+    std::optional<WorkArea> fit_;
+    gulong fit_handler_ = 0;
     // Origin of the document the view last committed to; the bridge reports
     // this, never the address of a load still in progress.
     std::string committed_uri_;
@@ -106,6 +116,7 @@ public:
     std::string builtin_origin() const override;
     void ask_running_copy_forward(const std::filesystem::path& data_dir) override;
     std::expected<void, std::string> listen_for_reopen(const std::filesystem::path& data_dir) override;
+    std::expected<void, std::string> open_folder(const std::filesystem::path& folder) override;  // desktop.cpp
     void watch_tray_host(std::function<void(App&)> appeared) override;
 
     // A second copy asked us to come forward: re-open, then de-iconify,
@@ -134,6 +145,10 @@ std::string origin_of(const std::string& uri);
 bool is_builtin_uri(const std::string& uri);
 
 std::expected<std::unique_ptr<Tray>, std::string> make_tray(App& app, TraySettings settings);
+
+// Opens an address with the desktop's program for it (file manager, browser,
+// mail program), parented to `parent` when there is one.
+std::expected<void, std::string> show_uri(GtkWidget* parent, const std::string& uri);
 
 // The icon's bytes copied into a pixbuf; nothing when its size and bytes disagree.
 Ref<GdkPixbuf> pixbuf_of(const manifest::Icon& icon);

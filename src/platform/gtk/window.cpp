@@ -43,6 +43,7 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     if (!s.zoom_hotkeys) g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(on_zoom_changed), nullptr);
     // The first load spawns WebKit's web and network processes, whose start-up
     // is most of the time to the first painted frame; the window can be built

@@ -218,6 +218,18 @@ std::expected<void, std::string> HeadlessApp::listen_for_reopen(const std::files
     return {};
 }
 
+std::expected<void, std::string> HeadlessApp::open_folder(const std::filesystem::path& folder) {
+    if (!options_.file_manager) return std::unexpected(std::string("no file manager"));
+    std::lock_guard lock(mutex_);
+    opened_folders_.push_back(folder);
+    return {};
+}
+
+std::vector<std::filesystem::path> HeadlessApp::opened_folders() {
+    std::lock_guard lock(mutex_);
+    return opened_folders_;
+}
+
 void HeadlessApp::tray_host_appears() {
     options_.tray_host = true;
     if (tray_host_watch_) tray_host_watch_(*this);

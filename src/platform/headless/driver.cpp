@@ -52,6 +52,13 @@ void Driver::web_process_ends(const std::string& label, bool memory_limit) {
     });
 }
 
+void Driver::request_new_window(const std::string& label, const std::string& uri) {
+    on_main([&] {
+        if (auto* w = as_headless(app_).headless_window(label); w && w->new_window_requested(uri))
+            w->state_.opened_outside.push_back(uri);
+    });
+}
+
 void Driver::minimize(const std::string& label) {
     on_main([&] {
         if (auto* w = as_headless(app_).headless_window(label)) {
@@ -132,6 +139,8 @@ int Driver::forward_requests() const { return as_headless(app_).forward_requests
 std::filesystem::path Driver::forward_request_dir() const { return as_headless(app_).asked_dir(); }
 
 std::filesystem::path Driver::listening_dir() const { return as_headless(app_).listening_dir(); }
+
+std::vector<std::filesystem::path> Driver::opened_folders() const { return as_headless(app_).opened_folders(); }
 
 void Driver::tray_host_appears() {
     on_main([&] { as_headless(app_).tray_host_appears(); });

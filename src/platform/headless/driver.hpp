@@ -26,6 +26,7 @@ struct Options {
     // address a script navigates to (nothing: it does not navigate).
     std::function<std::optional<std::string>(const std::string& script)> script_navigation = nullptr;
     std::optional<std::expected<std::filesystem::path, std::string>> resource_dir;  // unset: next to the executable
+    bool file_manager = true;  // false: open_folder fails with "no file manager"
     // The clock the app counts web process ends by (unset: the steady clock).
     std::function<std::chrono::steady_clock::time_point()> clock = nullptr;
 };
@@ -38,6 +39,7 @@ struct WindowState {
     std::int32_t x = 0, y = 0;
     std::uint32_t width = 0, height = 0;  // inner size, physical pixels
     std::vector<std::string> scripts;    // evaluated, in order
+    std::vector<std::string> opened_outside;  // addresses handed to the desktop's programs
     std::string page;                    // the address the view shows
 };
 
@@ -70,6 +72,8 @@ public:
                                       std::optional<std::string> token = std::nullopt);
     // A navigation the page (or a drop) starts; refused ones leave the page.
     void navigate(const std::string& label, const std::string& uri, bool top_level = true);
+    // A link or script in the page asks for a new window with this address.
+    void request_new_window(const std::string& label, const std::string& uri);
     // The engine's web process for the window's page ends on its own.
     void web_process_ends(const std::string& label, bool memory_limit = false);
     int deliver_signal(int signo);  // raise() in the process; returns raise()'s result
@@ -81,6 +85,8 @@ public:
     // The data directory this copy listens for re-open requests on; empty when none.
     std::filesystem::path listening_dir() const;
     void tray_host_appears();  // a tray host starts: create_tray succeeds from now on
+    // The folders the program had the file manager open, in order.
+    std::vector<std::filesystem::path> opened_folders() const;
 
 private:
     std::shared_ptr<App> app_;

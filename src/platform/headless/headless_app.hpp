@@ -70,6 +70,7 @@ public:
     std::string builtin_origin() const override { return "headless://app"; }
     void ask_running_copy_forward(const std::filesystem::path& data_dir) override;
     std::expected<void, std::string> listen_for_reopen(const std::filesystem::path& data_dir) override;
+    std::expected<void, std::string> open_folder(const std::filesystem::path& folder) override;
     void watch_tray_host(std::function<void(App&)> appeared) override { tray_host_watch_ = std::move(appeared); }
 
 private:
@@ -80,6 +81,8 @@ private:
     void tray_host_appears();
     std::filesystem::path asked_dir();
     std::filesystem::path listening_dir();
+    std::vector<std::filesystem::path> opened_folders();
+
     // False when the loop has ended and the task was dropped.
     bool try_post(std::function<void()> task);
     HeadlessWindow* headless_window(std::string_view label);
@@ -99,6 +102,7 @@ private:
     std::function<void(App&)> tray_host_watch_;
     std::mutex mutex_;
     std::filesystem::path asked_dir_, listening_dir_;  // under mutex_
+    std::vector<std::filesystem::path> opened_folders_;  // under mutex_
     std::deque<std::function<void()>> tasks_;
     bool ended_ = false;  // under mutex_
     UniqueFd wake_read_, wake_write_;

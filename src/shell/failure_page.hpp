@@ -1,0 +1,42 @@
+#pragma once
+// The failure page in the interface language, and the two commands its
+// buttons call (open the logs folder, quit).
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "manifest/scripts.hpp"
+#include "platform/platform.hpp"
+
+namespace quillora::shell {
+
+// The interface language (read from config.yaml at start, switched by
+// set_ui_locale) and the failure message on show, so that a switch redraws
+// the page in the new language. Managed state; main thread.
+struct InterfaceLanguage {
+    std::mutex mutex;
+    bool chinese = false;
+    std::optional<std::string> failure_message;
+};
+
+manifest::FailurePageLabels failure_page_labels(bool chinese);
+
+// The language now in use: the managed state's, or config.yaml's without it.
+bool interface_is_chinese(platform::App& app);
+// Records the language; a failure page on show is drawn again in it.
+void set_interface_language(platform::App& app, bool chinese);
+
+// The failure page script for this message, in the language now in use.
+std::string failure_page_for(platform::App& app, std::string_view message);
+
+// Any thread. Draws the failure page in the main window (on the start page,
+// so that its buttons may call the shell) and remembers the message.
+void show_failure_page(const std::shared_ptr<platform::App>& app, std::string message);
+
+// The failure page's commands; the caller has checked who calls.
+platform::CommandResult open_logs_folder(platform::App& app);
+platform::CommandResult quit_app(platform::App& app);
+
+}  // namespace quillora::shell
