@@ -33,15 +33,16 @@ std::expected<void, std::string> make_data_dir(const std::filesystem::path& dir)
 // trailing slash: "~/..." when it lies under HOME, the full path otherwise.
 std::string logs_dir_for_display();
 
-// Creates a folder with every missing parent (mode 0777 less the umask).
-// An existing folder is fine. Error: the system error text alone.
+// Creates a folder with every missing parent (mode 0700 less the umask: the
+// data folder is this user's alone). An existing folder is fine and keeps its
+// mode. Error: the system error text alone.
 std::expected<void, std::string> make_dirs(const std::filesystem::path& dir);
 
 // Appends the message and a line feed to logs/desktop.log in the data
 // directory. Never fails visibly: a line that cannot be written is lost.
 void append_desktop_log(std::string_view message);
 
-// Opens a child output log for appending (created if missing, close-on-exec;
+// Opens a child output log for appending (created if missing with mode 0600, close-on-exec;
 // never through a link, regular files only: EINVAL otherwise).
 // Errors: the system error alone when the parent folder cannot be made;
 // "{path}: {system error}" when the file cannot be opened.

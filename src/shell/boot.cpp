@@ -200,7 +200,15 @@ void watch_services(const std::shared_ptr<platform::App>& app, Sidecars& sidecar
 std::expected<void, std::string> claim_data_dir(platform::App& app) {
     const fs::path data = user_data_dir();
     if (auto made = make_data_dir(data); !made) return std::unexpected(made.error());
-    return single_instance_guard(data, [&app, &data] { app.ask_running_copy_forward(data); });
+    return single_instance_guard(data, [&app, &data] {
+        // This copy gives way all the same; the user must learn why no window came forward.
+        if (auto asked = app.ask_running_copy_forward(data); !asked) {
+            const std::string line = "could not reach the running copy: " + asked.error();
+            std::fprintf(stderr, "%s\n", line.c_str());
+            std::fflush(stderr);
+            append_desktop_log(line);
+        }
+    });
 }
 
 void listen_for_reopen(platform::App& app) {
@@ -291,6 +299,7 @@ void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> s
 void start_boot(platform::App& app, BootOptions options) {
     auto sidecars = std::make_shared<Sidecars>(watchdog_program());
     app.manage<Sidecars>(sidecars);
+    tend_every(sidecars);
     try {
         std::thread([app = app.shared_from_this(), sidecars = std::move(sidecars),
                      options = std::move(options)]() mutable {

@@ -233,11 +233,12 @@ public:
     // The Apple events address the application by name, not by data
     // directory: LaunchServices runs one copy per bundle, and a second copy
     // started by hand on another data directory reaches that one.
-    void ask_running_copy_forward(const std::filesystem::path&) override {
+    std::expected<void, std::string> ask_running_copy_forward(const std::filesystem::path&) override {
         (void)run_tool("osascript",
                        {"-e", "tell application \"Quillora\" to reopen", "-e",
                         "tell application \"Quillora\" to activate"},
                        ToolStdin::Null, ToolOutput::Null, {}, {}, {}, config().forward_request_limit);
+        return {};
     }
 
     // The re-open Apple event reaches this copy through NSApplication's own
