@@ -52,10 +52,13 @@ std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 
 // A small file the user or another program may have put there: opened
-// without following a final link and without waiting (a FIFO cannot hang
-// us), regular files only (EINVAL otherwise), at most `limit` bytes (EFBIG
-// when larger). Errors are errno values.
-std::expected<std::string, int> read_small_file(const std::filesystem::path& path, std::size_t limit);
+// without waiting (a FIFO cannot hang us), regular files only (EINVAL
+// otherwise), at most `limit` bytes (EFBIG when larger). A final link is not
+// followed unless asked (a file only ever read may be a link the user made,
+// e.g. to a settings file kept elsewhere). Errors are errno values.
+enum class FinalLink { Refuse, Follow };
+std::expected<std::string, int> read_small_file(const std::filesystem::path& path, std::size_t limit,
+                                                FinalLink link = FinalLink::Refuse);
 
 // Up to `limit` bytes of an open file from offset 0; EFBIG when it holds more.
 std::expected<std::string, int> read_at_most(int fd, std::size_t limit);
