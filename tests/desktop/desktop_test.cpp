@@ -463,6 +463,14 @@ void tray_host_that_starts_later_gets_the_icon(bool sni) {
     const fs::path stale = runtime.path() / ("quillora-tray-" + std::to_string(dead));
     fs::create_directories(stale);
     write_file(stale / "quillora-tray.png", "old");
+    // Not ours to remove, though named like a left-over: a file, and (when
+    // the test may make one) another user's folder.
+    const fs::path file = runtime.path() / ("quillora-tray-" + std::to_string(dead + 1000000));
+    write_file(file, "someone's");
+    const fs::path foreign = runtime.path() / ("quillora-tray-" + std::to_string(dead + 2000000));
+    fs::create_directories(foreign);
+    write_file(foreign / "theirs", "theirs");
+    const bool has_foreign = ::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0;
 
     Shell shell(session, {{"XDG_RUNTIME_DIR", runtime.path().string()}});
     shell.start();
@@ -477,6 +485,10 @@ void tray_host_that_starts_later_gets_the_icon(bool sni) {
         for (const char* size : {"16x16", "24x24", "256x256"})
             EXPECT_TRUE(fs::exists(icons / "hicolor" / size / "apps/quillora-tray.png")) << size;
         EXPECT_FALSE(fs::exists(stale));
+        EXPECT_TRUE(fs::is_regular_file(file));
+        if (has_foreign) {
+            EXPECT_TRUE(fs::exists(foreign / "theirs"));
+        }
     } else {
         session.start_tray();
         ASSERT_TRUE(eventually([&] { return session.tray_icon().has_value(); }, 15s));
@@ -492,7 +504,9 @@ void tray_host_that_starts_later_gets_the_icon(bool sni) {
     shell.child().signal(SIGTERM);
     EXPECT_EQ(shell.child().wait(30s), 0);
     std::string left;
-    for (const auto& entry : fs::recursive_directory_iterator(runtime.path())) left += entry.path().string() + " ";
+    for (const auto& entry : fs::recursive_directory_iterator(runtime.path()))
+        if (entry.path() != file && !entry.path().string().starts_with(foreign.string()))
+            left += entry.path().string() + " ";
     EXPECT_EQ(left.find("quillora-tray-"), std::string::npos) << left;
 }
 
