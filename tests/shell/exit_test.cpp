@@ -344,6 +344,26 @@ TEST(RealProgramRun, InheritedSignalStateIsPutRight) {
     EXPECT_EQ(shell.stop(), 0);  // SIGTERM
 }
 
+// Two copies on two data folders (two accounts) started together choose the
+// same ports; a backend slow to listen loses its port to the other copy's.
+// Both reach ready, the one that lost its port after starting that service
+// once more on a new one.
+TEST(RealProgramRun, TwoCopiesOnTwoDataFoldersStartedTogetherBothReachReady) {
+    RealProgram first, second;
+    for (RealProgram* copy : {&first, &second}) copy->env = {{"QUILLORA_STANDIN", "backend:late=1.5"}};
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    const std::string a = first.wait_outcome(), b = second.wait_outcome();
+    EXPECT_TRUE(a.starts_with("ready ")) << first.log();
+    EXPECT_TRUE(b.starts_with("ready ")) << second.log();
+    EXPECT_NE(a.substr(0, a.find("/?v=")), b.substr(0, b.find("/?v=")));
+    EXPECT_NE((first.log() + second.log()).find(" was taken by another process; starting it again on "),
+              std::string::npos)
+        << first.log() << second.log();
+    EXPECT_EQ(first.stop(), 0);
+    EXPECT_EQ(second.stop(), 0);
+}
+
 // The user's own curl settings must not change what a readiness attempt does.
 TEST(RealProgramRun, AUsersCurlrcDoesNotBreakReadiness) {
     RealProgram shell;
