@@ -680,10 +680,10 @@ TEST(Desktop, ASecondLaunchThatCannotReachTheFirstSaysWhyWithinSeconds) {
         }
         if (c.stop_first) shell.child().signal(SIGSTOP);
         auto second = shell.launch();
-        EXPECT_EQ(second->wait(20s), 0);
+        EXPECT_EQ(second->wait(30s), 0);
         if (c.stop_first) shell.child().signal(SIGCONT);
         const std::string line = "could not reach the running copy: " + reason + "\n";
-        EXPECT_TRUE(shell.logged(line, 5s)) << shell.desktop_log();
+        EXPECT_TRUE(shell.logged(line, 10s)) << shell.desktop_log();
         EXPECT_TRUE(contains(launch_output(shell), line)) << launch_output(shell);
         shell.child().signal(SIGTERM);
         EXPECT_EQ(shell.child().wait(30s), 0);

@@ -167,12 +167,16 @@ bool ask_over_bus(const Channel& channel, const std::string& startup_id) {
 // Bounded at every step: a full backlog, a stopped or wedged first copy, or
 // a stale socket must never hang this launch.
 std::expected<void, std::string> ask_over_socket(const Channel& channel, const std::string& startup_id) {
+    auto give_up = std::chrono::steady_clock::now() + kConnectPatience;
+    // The owner makes the folder just after its guard, as it binds.
+    std::error_code ec;
+    while (!std::filesystem::exists(channel.folder, ec) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto folder = open_private_folder(channel.folder, false);
     if (!folder) return std::unexpected(folder.error());
     const std::string where = (channel.folder / kSocketName).string();
     sockaddr_un address;
     socklen_t len = socket_address(*folder, address);
-    auto give_up = std::chrono::steady_clock::now() + kConnectPatience;
     std::optional<Fd> fd;
     for (;;) {
         fd.emplace(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -191,14 +195,17 @@ std::expected<void, std::string> ask_over_socket(const Channel& channel, const s
         return std::unexpected(where + ": held by a process that is not a copy of this user's");
     std::string request = startup_id + "\n";
     if (request.size() > kMaxRequest) request = "\n";
-    if (::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        return std::unexpected(where + ": " + std::strerror(errno));
+    // The owner answers whether or not the request has arrived yet, and may
+    // have answered and closed before it was sent: the answer decides.
+    const bool sent =
+        ::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    const int send_error = sent ? 0 : errno;
     pollfd p{fd->get(), POLLIN, 0};
     char ack = 0;
-    if (::poll(&p, 1, kAskTimeoutMs) <= 0 || ::recv(fd->get(), &ack, 1, MSG_DONTWAIT) != 1)
-        return std::unexpected(where + ": the running copy did not answer within " +
-                               std::to_string(kAskTimeoutMs / 1000) + " s");
-    return {};
+    if (::poll(&p, 1, kAskTimeoutMs) > 0 && ::recv(fd->get(), &ack, 1, MSG_DONTWAIT) == 1) return {};
+    if (send_error != 0) return std::unexpected(where + ": " + std::strerror(send_error));
+    return std::unexpected(where + ": the running copy did not answer within " +
+                           std::to_string(kAskTimeoutMs / 1000) + " s");
 }
 
 // The X server's time now, for a request that carried no launch time: it is
