@@ -23,6 +23,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 import urllib.error
 import urllib.request
 from http.server import ThreadingHTTPServer
@@ -156,6 +157,15 @@ def main():
         worker = subprocess.Popen([sys.executable, "-c", "import time\nwhile True: time.sleep(3600)"],
                                   stdin=subprocess.DEVNULL)
         common.say(SERVICE, f"worker {worker.pid}")
+    if switches.orphans:
+        # What a tool that backgrounds a job does: the shell it ran ends at
+        # once, its job lives on for a moment without a parent.
+        def leave_orphans():
+            while True:
+                subprocess.run(["sh", "-c", "sleep 0.05 &"], stdin=subprocess.DEVNULL)
+                time.sleep(0.1)
+        threading.Thread(target=leave_orphans, daemon=True).start()
+        common.say(SERVICE, "leaving a short-lived orphan every 0.1 s, as asked")
     Handler.no_marker = switches.no_marker
     if switches.no_marker:
         common.say(SERVICE, "/health will answer without the desktop marker, as asked")

@@ -30,6 +30,27 @@ class ConfigError(Exception):
     pass
 
 
+def _scalar(value):
+    """A value as the shell writes it: plain, or double-quoted with \\, \\" and
+    \\xNN escapes when a YAML parser would otherwise misread it."""
+    value = value.strip()
+    if len(value) < 2 or not (value.startswith('"') and value.endswith('"')):
+        return value
+    body, out, i = value[1:-1], [], 0
+    while i < len(body):
+        if body[i] == "\\" and i + 1 < len(body):
+            if body[i + 1] == "x" and i + 3 < len(body):
+                out.append(chr(int(body[i + 2:i + 4], 16)))
+                i += 4
+                continue
+            out.append(body[i + 1])
+            i += 2
+            continue
+        out.append(body[i])
+        i += 1
+    return "".join(out)
+
+
 def read_config(path):
     """Reads the keys this stand-in needs from the shell's configuration file.
 
@@ -45,7 +66,7 @@ def read_config(path):
     for line in text.splitlines():
         key, sep, value = line.strip().partition(":")
         if sep and key in REQUIRED_KEYS and key not in values:
-            values[key] = value.strip()
+            values[key] = _scalar(value)
     missing = [key for key in REQUIRED_KEYS if not values.get(key)]
     if missing:
         raise ConfigError(f"configuration {path} lacks {', '.join(missing)}")

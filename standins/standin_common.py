@@ -24,6 +24,7 @@ _BEHAVIOURS = {
     "late": SERVICES,
     "no-marker": ("backend",),
     "spawn-worker": ("backend",),
+    "orphans": ("backend",),
 }
 
 EXIT_AS_ASKED = 3
@@ -41,6 +42,7 @@ class Switches:
         self.late = None  # seconds, float
         self.no_marker = False
         self.spawn_worker = False
+        self.orphans = False
 
 
 def parse_switches(text, service):
@@ -62,7 +64,7 @@ def parse_switches(text, service):
         key, has_value, value = behaviour.partition("=")
         if key not in _BEHAVIOURS:
             raise SwitchError(f"'{item}': unknown behaviour '{key}' "
-                              f"(one of exit, never-listen, late=SECONDS, no-marker, spawn-worker)")
+                              f"(one of exit, never-listen, late=SECONDS, no-marker, spawn-worker, orphans)")
         if name not in _BEHAVIOURS[key]:
             raise SwitchError(f"'{item}': '{key}' applies to {', '.join(_BEHAVIOURS[key])} only")
         if key == "late":
@@ -86,6 +88,8 @@ def parse_switches(text, service):
             mine.no_marker = True
         elif key == "spawn-worker":
             mine.spawn_worker = True
+        elif key == "orphans":
+            mine.orphans = True
     return mine
 
 

@@ -1,7 +1,7 @@
 # Debian packages the build, the tests and the run command need.
 # Sourced by tools/test.sh and tools/run.sh.
 QUILLORA_DEBIAN_PACKAGES=(
-  build-essential cmake pkg-config python3 curl procps iproute2
+  build-essential cmake pkg-config python3 python3-yaml curl procps iproute2
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   fonts-dejavu-core fonts-wqy-microhei

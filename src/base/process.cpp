@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
@@ -25,7 +27,39 @@ namespace quillora {
 namespace {
 // Tools answer in a few lines; a runaway one must not fill our memory.
 constexpr std::size_t kToolOutputLimit = 4 << 20;
+
+// Every pid spawn_process handed out whose owner has not reaped it yet. One
+// lock covers the start and the record, and each reap of an orphan, so an
+// orphan reaper can never take a child whose owner is about to wait for it.
+std::mutex handed_out_mutex;
+std::unordered_set<pid_t>& handed_out() {
+    static std::unordered_set<pid_t> pids;
+    return pids;
+}
 }  // namespace
+
+pid_t wait_child(pid_t pid, int* status, int options) {
+    for (;;) {
+        const pid_t got = ::waitpid(pid, status, options);
+        if (got < 0 && errno == EINTR) continue;
+        if (got == pid) {
+            std::lock_guard lock(handed_out_mutex);
+            handed_out().erase(pid);
+        }
+        return got;
+    }
+}
+
+std::vector<pid_t> reap_unless_handed_out(const std::vector<pid_t>& zombies) {
+    std::vector<pid_t> reaped;
+    std::lock_guard lock(handed_out_mutex);
+    for (pid_t pid : zombies) {
+        if (pid <= 0 || handed_out().contains(pid)) continue;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) reaped.push_back(pid);
+    }
+    return reaped;
+}
 
 namespace spawning {
 namespace {
@@ -118,6 +152,8 @@ std::expected<Prepared, int> prepare(const SpawnSpec& cmd) {
     return p;
 }
 
+// Also used by the start mechanisms for a child that failed to start, while
+// spawn_process holds the lock: it must not take it.
 int wait_for(pid_t pid, int* status) {
     for (;;) {
         if (::waitpid(pid, status, 0) >= 0) return 0;
@@ -130,7 +166,8 @@ int wait_for(pid_t pid, int* status) {
 
 namespace {
 
-using spawning::wait_for;
+// A started child's owner reaps it: 0 or errno.
+int wait_for(pid_t pid, int* status) { return wait_child(pid, status, 0) >= 0 ? 0 : errno; }
 
 UniqueFd open_null(int flags) { return UniqueFd(::open("/dev/null", flags | O_CLOEXEC)); }
 
@@ -141,7 +178,10 @@ std::expected<std::string, int> find_on_search_path(const std::string& name) { r
 std::expected<pid_t, int> spawn_process(const SpawnSpec& cmd) {
     auto prepared = spawning::prepare(cmd);
     if (!prepared) return std::unexpected(prepared.error());
-    return spawning::start_prepared(*prepared);
+    std::lock_guard lock(handed_out_mutex);
+    auto pid = spawning::start_prepared(*prepared);
+    if (pid) handed_out().insert(*pid);
+    return pid;
 }
 
 std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vector<std::string>& args, ToolStdin in,
@@ -231,9 +271,9 @@ std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vec
     if (limited) {
         // Polled: a blocking wait could outlast the limit.
         for (;;) {
-            pid_t done = ::waitpid(*pid, &status, WNOHANG);
+            pid_t done = wait_child(*pid, &status, WNOHANG);
             if (done == *pid) break;
-            if (done < 0 && errno != EINTR) return std::unexpected(errno);
+            if (done < 0) return std::unexpected(errno);
             if (out_of_time()) {
                 if (int err = wait_for(*pid, &status)) return std::unexpected(err);
                 break;

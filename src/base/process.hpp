@@ -40,7 +40,17 @@ std::expected<std::string, int> find_on_search_path(const std::string& name);
 
 // Starts the child; returns its pid, or the errno of the failed start
 // (including exec failures such as EACCES or a missing working directory).
+// The pid counts as handed out until wait_child reaps it.
 std::expected<pid_t, int> spawn_process(const SpawnSpec& cmd);
+
+// waitpid on one child spawn_process started (through EINTR); once reaped,
+// its pid no longer counts as handed out. Whoever owns a started child reaps
+// it through this, never through waitpid itself.
+pid_t wait_child(pid_t pid, int* status, int options);
+
+// Reaps those of these ended children that spawn_process never handed out
+// (orphans adopted from the services), without waiting; the pids reaped.
+std::vector<pid_t> reap_unless_handed_out(const std::vector<pid_t>& zombies);
 
 struct ToolOutcome {
     bool exited = false;  // ended normally (not by a signal)

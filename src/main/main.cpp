@@ -1,5 +1,8 @@
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -9,7 +12,29 @@
 #include "shell/boot.hpp"
 #include "shell/command_line.hpp"
 
+namespace {
+
+// Whoever started us may have left SIGCHLD ignored (every wait for a child
+// would then fail and its status be lost) or the exit signals blocked (a
+// logout could not end us); both are inherited across exec, and every thread
+// inherits the mask, so this comes before any thread exists.
+void reset_inherited_signal_state() {
+    for (int signo : {SIGCHLD, SIGPIPE}) {
+        struct sigaction fresh {};
+        fresh.sa_handler = SIG_DFL;
+        sigemptyset(&fresh.sa_mask);
+        (void)::sigaction(signo, &fresh, nullptr);
+    }
+    sigset_t exit_signals;
+    sigemptyset(&exit_signals);
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&exit_signals, signo);
+    (void)::sigprocmask(SIG_UNBLOCK, &exit_signals, nullptr);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    reset_inherited_signal_state();
     // Answered before anything else: no display, no data folder, no limits changed.
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (auto answer = quillora::shell::command_line_answer(args)) {

@@ -216,9 +216,10 @@ public:
     virtual std::string builtin_origin() const = 0;
 
     // Any thread (the boot thread calls it). Asks the copy that already runs
-    // on this data directory to re-open and come forward; waits for the
-    // request to be delivered or to fail, and ignores the outcome.
-    virtual void ask_running_copy_forward(const std::filesystem::path& data_dir) = 0;
+    // on this data directory to re-open and come forward; waits (a bounded
+    // time) for the request to be delivered or to fail. The error says why
+    // the running copy could not be reached.
+    virtual std::expected<void, std::string> ask_running_copy_forward(const std::filesystem::path& data_dir) = 0;
     // Makes this copy the one that ask_running_copy_forward(data_dir) reaches,
     // until the loop ends. Called once this copy owns the data directory.
     // The error says why no request can reach it.

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.hpp"
@@ -53,14 +55,14 @@ std::expected<InstanceFile, int> open_instance_file(const std::filesystem::path&
     InstanceFile file;
     // Never through a link, never waiting on a FIFO.
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    file.fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0666));
+    file.fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
     if (file.fd) {
         file.readable = true;
         return file;
     }
     file.write_error = errno;
     if (file.write_error == EACCES) {
-        file.fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | kFlags, 0666));
+        file.fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | kFlags, 0600));
         if (file.fd) {
             file.write_error = 0;
             return file;
@@ -72,11 +74,30 @@ std::expected<InstanceFile, int> open_instance_file(const std::filesystem::path&
     return file;
 }
 
-// A file system without locks (ENOLCK) leaves us where an unguarded check
-// would be, which is still better than refusing to start.
-void lock_exclusive(int fd) {
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+enum class Lock { Taken, Held, Unsupported };
+
+// A copy of ours holds the lock only for its own check-and-write, so a lock
+// still held after the patience is somebody else's (another user's process
+// while the folder was open to others, a stuck tool): waiting on it without
+// a limit would hang the launch with no window and no log line.
+Lock lock_exclusive(int fd, std::chrono::milliseconds patience) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::Taken;
+        if (errno == EINTR) continue;
+        // A file system without locks (ENOLCK) leaves us where an unguarded
+        // check would be, which is still better than refusing to start.
+        if (errno != EWOULDBLOCK) return Lock::Unsupported;
+        if (std::chrono::steady_clock::now() >= give_up) return Lock::Held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+}
+
+bool names_live_copy(int fd) {
+    auto bytes = read_at_most(fd, kInstanceFileLimit);
+    if (!bytes) return false;
+    auto pid = parse_instance_pid(*bytes);
+    return pid && pid_alive(*pid) && *pid != static_cast<std::uint32_t>(::getpid()) && pid_is_our_app(*pid);
 }
 
 std::expected<void, std::string> write_own_pid(int fd) {
@@ -95,7 +116,8 @@ std::expected<void, std::string> write_own_pid(int fd) {
 }  // namespace
 
 std::expected<void, std::string> single_instance_guard(const std::filesystem::path& data_dir,
-                                                       const std::function<void()>& ask_forward) {
+                                                       const std::function<void()>& ask_forward,
+                                                       std::chrono::milliseconds lock_patience) {
     const std::filesystem::path path = data_dir / "instance.pid";
     auto file = open_instance_file(path);
     if (!file && file.error() == ELOOP) return std::unexpected(path.string() + " is a symbolic link");
@@ -110,18 +132,10 @@ std::expected<void, std::string> single_instance_guard(const std::filesystem::pa
     // Two copies started together must not both see "no live owner": the
     // lock spans the read, the checks and the write. It dies with the
     // descriptor, which no child inherits (close-on-exec).
-    lock_exclusive(file->fd.get());
-
-    bool live_owner = false;
-    if (file->readable) {
-        // An id is a few digits; a larger file holds none.
-        if (auto bytes = read_at_most(file->fd.get(), kInstanceFileLimit)) {
-            if (auto pid = parse_instance_pid(*bytes)) {
-                live_owner = pid_alive(*pid) && *pid != static_cast<std::uint32_t>(::getpid()) &&
-                             pid_is_our_app(*pid);
-            }
-        }
-    }
+    const Lock lock = lock_exclusive(file->fd.get(), lock_patience);
+    // An id is a few digits; a larger file holds none.
+    const bool live_owner = file->readable && names_live_copy(file->fd.get());
+    if (lock == Lock::Held && !live_owner) return std::unexpected(path.string() + " is locked by another process");
 
     if (live_owner) {
         file->fd.reset();  // release the lock before waiting on the other copy

@@ -1,5 +1,6 @@
 #pragma once
 // Recognising a running copy of the application through instance.pid.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,8 +23,12 @@ bool pid_is_our_app(std::uint32_t pid);  // ps -p PID -o command=
 // owns instance.pid. Error: kAlreadyRunning after ask_forward() was called
 // once, or the system error text when instance.pid cannot be written, or
 // "{path} is a symbolic link" / "{path} is not a regular file".
-// The check-and-write is atomic across processes (an advisory lock on the file).
-std::expected<void, std::string> single_instance_guard(const std::filesystem::path& data_dir,
-                                                       const std::function<void()>& ask_forward);
+// The check-and-write is atomic across processes (an advisory lock on the
+// file, created 0600). The lock is tried without blocking for up to
+// lock_patience; still held then by something that is not a live copy of
+// ours, the error is "{path} is locked by another process".
+std::expected<void, std::string> single_instance_guard(
+    const std::filesystem::path& data_dir, const std::function<void()>& ask_forward,
+    std::chrono::milliseconds lock_patience = std::chrono::seconds(5));
 
 }  // namespace quillora

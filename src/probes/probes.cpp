@@ -17,9 +17,13 @@ bool poll_until(ProbeTiming timing, const Awaiting& awaiting, const std::functio
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         // Checked only here: an attempt begun just before the limit still counts.
-        if (std::chrono::steady_clock::now() - start >= timing.limit) return false;
+        const bool out_of_time = std::chrono::steady_clock::now() - start >= timing.limit;
         if (awaiting.should_stop && awaiting.should_stop()) return false;
-        if (attempt() && (!awaiting.answer_is_ours || awaiting.answer_is_ours())) return true;
+        // The limit may have passed while the process was stopped (Ctrl-Z, a
+        // debugger, a closed lid) with no attempt made meanwhile: one last
+        // attempt decides, so a service that is up is not reported as not.
+        const bool answered = attempt() && (!awaiting.answer_is_ours || awaiting.answer_is_ours());
+        if (answered || out_of_time) return answered;
         std::this_thread::sleep_for(timing.pause);
     }
 }
@@ -39,7 +43,9 @@ bool curl_attempt(const std::string& url, bool need_desktop_marker) {
     };
     DesktopMarkerScan marker;
     std::size_t received = 0;
-    auto run = run_tool("curl", {"-sf", "--max-time", "1", url}, ToolStdin::Null, ToolOutput::Capture, kNoProxy, {},
+    // -q first: the user's ~/.curlrc (output, max-filesize, retry, ...) must
+    // not change what one attempt does.
+    auto run = run_tool("curl", {"-q", "-sf", "--max-time", "1", url}, ToolStdin::Null, ToolOutput::Capture, kNoProxy, {},
                         [&](std::string_view piece) {
                             received += piece.size();
                             marker.feed(piece);

@@ -37,13 +37,15 @@ bool names_directory(const std::filesystem::path& dir) {
 // The deepest folder is tried first, so an existing tree costs one call.
 int make_dirs_errno(const std::filesystem::path& dir) {
     if (dir.empty()) return 0;
-    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    // Only this user reads what the shell and its services keep (logs, the
+    // vector store's storage). A folder that already exists keeps its mode.
+    if (::mkdir(dir.c_str(), 0700) == 0) return 0;
     int err = errno;
     if (err == ENOENT) {
         std::filesystem::path parent = dir.parent_path();
         if (!parent.empty() && parent != dir) {
             if (int parent_err = make_dirs_errno(parent)) return parent_err;
-            if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+            if (::mkdir(dir.c_str(), 0700) == 0) return 0;
             err = errno;
         }
     }
@@ -55,7 +57,7 @@ int make_dirs_errno(const std::filesystem::path& dir) {
 // A log is appended to, never written through a link, and must be a
 // regular file (a FIFO would stall whoever writes to it). errno on failure.
 UniqueFd open_log_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     struct stat st;
     if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
         fd.reset();
@@ -187,8 +189,10 @@ std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
     }
 }
 
-std::expected<std::string, int> read_small_file(const std::filesystem::path& path, std::size_t limit) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+std::expected<std::string, int> read_small_file(const std::filesystem::path& path, std::size_t limit,
+                                                FinalLink link) {
+    const int no_follow = link == FinalLink::Refuse ? O_NOFOLLOW : 0;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | no_follow | O_CLOEXEC));
     if (!fd) return std::unexpected(errno);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);

@@ -153,17 +153,48 @@ std::expected<ChildHandle, std::string> start_python(const std::filesystem::path
     return start_logged(std::move(cmd), std::move(*logs), "python");
 }
 
+namespace {
+
+// A plain YAML value unless the server's parser would read it as something
+// else (a comment after " #", a mapping after ": ", an indicator at its
+// start, spaces at its ends, control characters): then double-quoted, with
+// backslash escapes. Ordinary paths, spaces included, stay as they are.
+std::string yaml_value(const std::string& value) {
+    constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
+    bool plain = !value.empty() && kIndicators.find(value.front()) == std::string_view::npos &&
+                 value.front() != ' ' && value.back() != ' ' && value.back() != ':' &&
+                 value.find(": ") == std::string::npos && value.find(" #") == std::string::npos;
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7f) plain = false;
+    if (plain) return value;
+    std::string quoted = "\"";
+    for (unsigned char c : value) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            quoted += "\\x";
+            quoted += kHex[c >> 4];
+            quoted += kHex[c & 15];
+        } else {
+            quoted += static_cast<char>(c);
+        }
+    }
+    return quoted + "\"";
+}
+
+}  // namespace
+
 std::string qdrant_config_text(const std::filesystem::path& data_dir, std::uint16_t http_port,
                                std::uint16_t grpc_port) {
     const std::filesystem::path storage = data_dir / "qdrant";
     const std::filesystem::path snapshots = storage / "snapshots";
-    // Paths go in as plain values: a quoted or escaped path would be a
-    // different path to the server.
     std::string text;
     text += "log_level: INFO\n";
     text += "storage:\n";
-    text += "  storage_path: " + path_text(storage) + "\n";
-    text += "  snapshots_path: " + path_text(snapshots) + "\n";
+    text += "  storage_path: " + yaml_value(path_text(storage)) + "\n";
+    text += "  snapshots_path: " + yaml_value(path_text(snapshots)) + "\n";
     text += "service:\n";
     text += "  host: 127.0.0.1\n";
     text += "  http_port: " + std::to_string(http_port) + "\n";

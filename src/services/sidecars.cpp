@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <thread>
 
+#include "base/process.hpp"
 #include "services/datadir.hpp"
 #include "services/descendants.hpp"
 #include "services/watchdog.hpp"
@@ -21,7 +23,7 @@ void ChildHandle::kill_and_reap() {
     (void)::kill(pid_, SIGKILL);
     int status = 0;
     for (;;) {
-        if (::waitpid(pid_, &status, 0) >= 0) {
+        if (wait_child(pid_, &status, 0) >= 0) {
             status_ = status;
             reap_descendants(descendants);
             return;
@@ -34,15 +36,9 @@ bool ChildHandle::collect_if_ended() {
     if (status_) return true;
     if (pid_ <= 0) return false;
     int status = 0;
-    for (;;) {
-        pid_t got = ::waitpid(pid_, &status, WNOHANG);
-        if (got == pid_) {
-            status_ = status;
-            return true;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        return false;
-    }
+    if (wait_child(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = status;
+    return true;
 }
 
 std::string end_text(int wait_status) {
@@ -52,7 +48,8 @@ std::string end_text(int wait_status) {
 
 Sidecars::Sidecars() = default;
 
-Sidecars::Sidecars(std::filesystem::path watchdog_program) : watchdog_program_(std::move(watchdog_program)) {}
+Sidecars::Sidecars(std::filesystem::path watchdog_program)
+    : watchdog_program_(watchdog_program), watchdog_path_(std::move(watchdog_program)) {}
 
 // After kill_all, the watchdog finds nothing left and leaves quietly.
 Sidecars::~Sidecars() { kill_all(); }
@@ -121,6 +118,46 @@ std::optional<std::pair<pid_t, int>> Sidecars::newly_ended() {
     for (auto& child : children_)
         if (!child.exit_status() && child.collect_if_ended()) return std::pair{child.pid(), *child.exit_status()};
     return std::nullopt;
+}
+
+void Sidecars::tend() {
+    std::lock_guard lock(mutex_);
+    if (sealed_) return;
+    (void)orphans_.look();
+    if (!watchdog_ || !watchdog_path_) return;
+    auto end = watchdog_->ended();
+    if (!end) return;
+    // Without it, a crash of the shell in a build without the parent-death
+    // signal would leave every service running.
+    append_desktop_log("watchdog " + end_text(*end) + "; starting a new one");
+    watchdog_.reset();
+    auto started = Watchdog::start(*watchdog_path_);
+    if (!started) {
+        append_desktop_log("watchdog not started: " + started.error());
+        return;
+    }
+    watchdog_ = std::move(*started);
+    for (auto& child : children_)
+        if (!child.collect_if_ended()) watch(child.pid());
+}
+
+std::optional<pid_t> Sidecars::watchdog_pid() const {
+    std::lock_guard lock(mutex_);
+    if (!watchdog_) return std::nullopt;
+    return watchdog_->pid();
+}
+
+void tend_every(std::weak_ptr<Sidecars> registry, std::chrono::milliseconds interval) {
+    std::thread([registry = std::move(registry), interval] {
+        for (;;) {
+            {
+                auto sidecars = registry.lock();
+                if (!sidecars || sidecars->sealed()) return;
+                sidecars->tend();
+            }
+            std::this_thread::sleep_for(interval);
+        }
+    }).detach();
 }
 
 std::vector<pid_t> Sidecars::pids() const {

@@ -2,6 +2,7 @@
 // The registry of every started child, and the one way they are stopped.
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "services/orphans.hpp"
 
 namespace quillora {
 
@@ -79,15 +82,28 @@ public:
 
     std::vector<pid_t> pids() const;
 
+    // One look of the watch that runs until exit: reaps the orphans the
+    // services left behind (see OrphanReaper), and when the watchdog has
+    // died, logs it, starts a new one and names every live child to it.
+    void tend();
+    std::optional<pid_t> watchdog_pid() const;
+
 private:
     void watch(pid_t pid);  // under the lock
 
     mutable std::mutex mutex_;
     std::vector<ChildHandle> children_;
     bool sealed_ = false;
-    std::optional<std::filesystem::path> watchdog_program_;
+    std::optional<std::filesystem::path> watchdog_program_;  // until the first start
+    std::optional<std::filesystem::path> watchdog_path_;     // for a replacement
     std::unique_ptr<Watchdog> watchdog_;
+    OrphanReaper orphans_;
 };
+
+// Calls tend() every interval on a thread of its own, until the registry is
+// sealed or gone.
+void tend_every(std::weak_ptr<Sidecars> registry,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(200));
 
 // "exited with status N" or "was ended by signal N", for a wait status.
 std::string end_text(int wait_status);

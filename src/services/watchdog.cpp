@@ -40,8 +40,7 @@ bool write_without_sigpipe(int fd, std::string_view bytes) {
 
 void kill_and_wait(pid_t pid) {
     (void)::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)wait_child(pid, nullptr, 0);
 }
 
 // Reads the watchdog's "ready\n" within the limit; the error text otherwise.
@@ -106,15 +105,33 @@ bool Watchdog::watch(pid_t pid) {
     return write_without_sigpipe(pipe_.get(), line);
 }
 
-std::optional<int> Watchdog::close() {
+std::optional<int> Watchdog::ended() {
+    if (reaped_) return std::nullopt;
+    int status = 0;
+    if (wait_child(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    reaped_ = true;
+    pipe_.reset();
+    return status;
+}
+
+std::optional<int> Watchdog::close(std::chrono::milliseconds limit) {
     pipe_.reset();
     if (reaped_) return std::nullopt;
     reaped_ = true;
+    // A stopped or wedged watchdog must not hold up the shell's exit: after
+    // the limit it is killed, which works on a stopped process too.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     for (;;) {
-        if (::waitpid(pid_, &status, 0) == pid_) return status;
-        if (errno != EINTR) return std::nullopt;
+        const pid_t got = wait_child(pid_, &status, WNOHANG);
+        if (got == pid_) return status;
+        if (got < 0) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        ::usleep(2000);
     }
+    (void)::kill(pid_, SIGKILL);
+    if (wait_child(pid_, &status, 0) == pid_) return status;
+    return std::nullopt;
 }
 
 }  // namespace quillora

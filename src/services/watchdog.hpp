@@ -32,8 +32,13 @@ public:
     // reading or is gone, the id is dropped and false returned.
     bool watch(pid_t pid);
     // Closes the pipe, so the watchdog kills what is still alive and exits,
-    // and reaps it. Its wait status, or nothing if it could not be reaped.
-    std::optional<int> close();
+    // and reaps it; one that has not ended within the limit (stopped, or
+    // stuck) is killed first. Its wait status, or nothing if it could not be
+    // reaped.
+    std::optional<int> close(std::chrono::milliseconds limit = std::chrono::seconds(2));
+    // Its wait status once it has ended (it is reaped here); nothing while
+    // it runs or after it was reaped.
+    std::optional<int> ended();
 
     pid_t pid() const { return pid_; }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <span>
 #include <thread>
 #include <utility>
@@ -103,12 +104,33 @@ std::optional<std::string> ended_before_ready(Sidecars& sidecars, const fs::path
            log_detail(data, service) + ")";
 }
 
+// Two copies (two accounts, two data folders) may choose the same free ports
+// at the same moment, and the other copy's service may bind one first. When
+// ours ended before it was ready and one of its ports is now held by a
+// listener (not ours: ours is gone), that port is chosen again, logged, and
+// the caller starts the service once more.
+bool rechoose_taken_ports(Sidecars& sidecars, const Service& service,
+                          std::initializer_list<std::pair<std::uint16_t*, std::span<const std::uint16_t>>> ports) {
+    if (!sidecars.ended(service.pid) || sidecars.sealed()) return false;
+    bool changed = false;
+    for (auto [port, candidates] : ports) {
+        if (!tcp_connects("127.0.0.1", *port, std::chrono::milliseconds(150))) continue;
+        auto fresh = pick_port(candidates);
+        if (!fresh || *fresh == *port) continue;
+        append_desktop_log(std::string(service.name) + " port " + std::to_string(*port) +
+                           " was taken by another process; starting it again on " + std::to_string(*fresh));
+        *port = *fresh;
+        changed = true;
+    }
+    return changed;
+}
+
 // Steps up to the backend answering: the api port, or the message the boot ends with.
 std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars& sidecars,
                                                    const BootOptions& options, Started& started) {
     const fs::path data = user_data_dir();
     started.data = data;
-    started.services.reserve(3);  // the references below stay valid
+    started.services.reserve(6);  // the references below stay valid (each service starts at most twice)
     // Normally claimed before the loop started; a shell run without that step
     // claims it here, as late as the window already shows.
     auto claim = app.state<InstanceClaim>();
@@ -135,41 +157,56 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
                        " sysaudio=" + std::to_string(ports->sysaudio));
 
     std::optional<std::string> sysaudio_address;
-    // Each child is registered in the same step that starts it (see Sidecars::start).
-    if (auto pid = sidecars.start([&] { return start_sysaudio(sysaudio_bin(r), ports->sysaudio, data); }); !pid) {
-        append_desktop_log("sysaudio skipped: " + pid.error());
-    } else {
+    // Each child is registered in the same step that starts it (see
+    // Sidecars::start). Each service gets a second start only when its port
+    // was taken (rechoose_taken_ports).
+    for (bool first = true;; first = false) {
+        auto pid = sidecars.start([&] { return start_sysaudio(sysaudio_bin(r), ports->sysaudio, data); });
+        if (!pid) {
+            append_desktop_log("sysaudio skipped: " + pid.error());
+            break;
+        }
         const Service& sysaudio = started.services.emplace_back(Service{"sysaudio", "sysaudio.log", false, *pid});
         const std::string health = loopback(ports->sysaudio) + "/health";
         if (wait_http_ok(health, options.sysaudio, awaiting(sidecars, *pid, ports->sysaudio))) {
             sysaudio_address = loopback(ports->sysaudio);
             append_desktop_log("sysaudio ready " + *sysaudio_address);
+        } else if (first && rechoose_taken_ports(sidecars, sysaudio, {{&ports->sysaudio, kSysaudioPorts}})) {
+            continue;
         } else if (auto why = ended_before_ready(sidecars, data, sysaudio, "at " + health)) {
             append_desktop_log(*why);
         } else {
             append_desktop_log("sysaudio did not become ready at " + health);
         }
+        break;
     }
 
-    auto qdrant_pid =
-        sidecars.start([&] { return start_qdrant(r / "qdrant", data, ports->qdrant_http, ports->qdrant_grpc); });
-    if (!qdrant_pid) return std::unexpected(qdrant_pid.error());
-    const Service& qdrant = started.services.emplace_back(Service{"Qdrant", "qdrant.log", true, *qdrant_pid});
-    if (!wait_tcp(ports->qdrant_http, options.qdrant, awaiting(sidecars, qdrant.pid, ports->qdrant_http))) {
+    for (bool first = true;; first = false) {
+        auto qdrant_pid =
+            sidecars.start([&] { return start_qdrant(r / "qdrant", data, ports->qdrant_http, ports->qdrant_grpc); });
+        if (!qdrant_pid) return std::unexpected(qdrant_pid.error());
+        const Service& qdrant = started.services.emplace_back(Service{"Qdrant", "qdrant.log", true, *qdrant_pid});
+        if (wait_tcp(ports->qdrant_http, options.qdrant, awaiting(sidecars, qdrant.pid, ports->qdrant_http))) break;
+        if (first && rechoose_taken_ports(sidecars, qdrant,
+                                          {{&ports->qdrant_http, kQdrantHttpPorts},
+                                           {&ports->qdrant_grpc, kQdrantGrpcPorts}}))
+            continue;
         const std::string where = "on 127.0.0.1:" + std::to_string(ports->qdrant_http);
         if (auto why = ended_before_ready(sidecars, data, qdrant, where)) return std::unexpected(*why);
         if (sidecars.sealed()) return std::unexpected(std::string(Sidecars::kExiting));
         return std::unexpected("Qdrant did not become ready " + where + " (" + log_detail(data, qdrant) + ")");
     }
 
-    auto backend_pid = sidecars.start([&] {
-        return start_python(backend_interpreter(r), r / "app", data, ports->api, ports->qdrant_http, r / "ffmpeg",
-                            sysaudio_address);
-    });
-    if (!backend_pid) return std::unexpected(backend_pid.error());
-    const Service& backend = started.services.emplace_back(Service{"backend", "backend.log", true, *backend_pid});
-    const std::string health = loopback(ports->api) + "/health";
-    if (!wait_desktop_health(health, options.backend, awaiting(sidecars, backend.pid, ports->api))) {
+    for (bool first = true;; first = false) {
+        auto backend_pid = sidecars.start([&] {
+            return start_python(backend_interpreter(r), r / "app", data, ports->api, ports->qdrant_http,
+                                r / "ffmpeg", sysaudio_address);
+        });
+        if (!backend_pid) return std::unexpected(backend_pid.error());
+        const Service& backend = started.services.emplace_back(Service{"backend", "backend.log", true, *backend_pid});
+        const std::string health = loopback(ports->api) + "/health";
+        if (wait_desktop_health(health, options.backend, awaiting(sidecars, backend.pid, ports->api))) break;
+        if (first && rechoose_taken_ports(sidecars, backend, {{&ports->api, kApiPorts}})) continue;
         if (auto why = ended_before_ready(sidecars, data, backend, "at " + health)) return std::unexpected(*why);
         if (sidecars.sealed()) return std::unexpected(std::string(Sidecars::kExiting));
         return std::unexpected("backend did not become ready at " + health + " (need desktop:true, not Docker)");
@@ -215,7 +252,13 @@ std::expected<Claim, std::string> claim_data_dir(platform::App& app) {
     bool asked_forward = false;
     auto guarded = single_instance_guard(data, [&app, &data, &asked_forward] {
         asked_forward = true;
-        app.ask_running_copy_forward(data);
+        // This copy gives way all the same; the user must learn why no window came forward.
+        if (auto asked = app.ask_running_copy_forward(data); !asked) {
+            const std::string line = "could not reach the running copy: " + asked.error();
+            std::fprintf(stderr, "%s\n", line.c_str());
+            std::fflush(stderr);
+            append_desktop_log(line);
+        }
     });
     if (asked_forward) return Claim::GaveWay;
     if (!guarded) return std::unexpected(guarded.error());
@@ -310,6 +353,7 @@ void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> s
 void start_boot(platform::App& app, BootOptions options) {
     auto sidecars = std::make_shared<Sidecars>(watchdog_program());
     app.manage<Sidecars>(sidecars);
+    tend_every(sidecars);
     try {
         std::thread([app = app.shared_from_this(), sidecars = std::move(sidecars),
                      options = std::move(options)]() mutable {

@@ -19,7 +19,7 @@ constexpr std::size_t kConfigLimit = 64 * 1024;
 }  // namespace
 
 bool config_file_selects_chinese(const std::filesystem::path& config_yaml) {
-    auto text = read_small_file(config_yaml, kConfigLimit);
+    auto text = read_small_file(config_yaml, kConfigLimit, FinalLink::Follow);
     return text && is_valid_utf8(*text) && config_selects_chinese(*text);
 }
 

@@ -508,6 +508,14 @@ void tray_host_that_starts_later_gets_the_icon(bool sni) {
     const fs::path stale = runtime.path() / ("quillora-tray-" + std::to_string(dead));
     fs::create_directories(stale);
     write_file(stale / "quillora-tray.png", "old");
+    // Not ours to remove, though named like a left-over: a file, and (when
+    // the test may make one) another user's folder.
+    const fs::path file = runtime.path() / ("quillora-tray-" + std::to_string(dead + 1000000));
+    write_file(file, "someone's");
+    const fs::path foreign = runtime.path() / ("quillora-tray-" + std::to_string(dead + 2000000));
+    fs::create_directories(foreign);
+    write_file(foreign / "theirs", "theirs");
+    const bool has_foreign = ::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0;
 
     Shell shell(session, {{"XDG_RUNTIME_DIR", runtime.path().string()}});
     shell.start();
@@ -522,6 +530,10 @@ void tray_host_that_starts_later_gets_the_icon(bool sni) {
         for (const char* size : {"16x16", "24x24", "256x256"})
             EXPECT_TRUE(fs::exists(icons / "hicolor" / size / "apps/quillora-tray.png")) << size;
         EXPECT_FALSE(fs::exists(stale));
+        EXPECT_TRUE(fs::is_regular_file(file));
+        if (has_foreign) {
+            EXPECT_TRUE(fs::exists(foreign / "theirs"));
+        }
     } else {
         session.start_tray();
         ASSERT_TRUE(eventually([&] { return session.tray_icon().has_value(); }, 15s));
@@ -537,7 +549,9 @@ void tray_host_that_starts_later_gets_the_icon(bool sni) {
     shell.child().signal(SIGTERM);
     EXPECT_EQ(shell.child().wait(30s), 0);
     std::string left;
-    for (const auto& entry : fs::recursive_directory_iterator(runtime.path())) left += entry.path().string() + " ";
+    for (const auto& entry : fs::recursive_directory_iterator(runtime.path()))
+        if (entry.path() != file && !entry.path().string().starts_with(foreign.string()))
+            left += entry.path().string() + " ";
     EXPECT_EQ(left.find("quillora-tray-"), std::string::npos) << left;
 }
 
@@ -670,30 +684,77 @@ TEST(Desktop, ASecondLaunchBringsItsOwnCopyForwardOverTheSessionBus) {
     second_launch_brings_its_own_copy_forward(true);
 }
 
-// Someone else holds the socket name this data directory's owner would listen
-// on: the owner says so in its log and still runs.
-TEST(Desktop, AListenerThatCannotBeBoundIsLogged) {
+// What a second launch printed (its standard output and error).
+std::string launch_output(const Shell& shell) {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(shell.home()))
+        if (entry.path().filename().string().starts_with("shell-")) all += read_text(entry.path());
+    return all;
+}
+
+// The channel lies in a folder only this user may enter ("run" in the data
+// directory). A folder someone else could use, or a first copy that cannot
+// answer (stopped), costs a second launch a few seconds and a line saying
+// why, on its standard error and in the desktop log; it never hangs.
+TEST(Desktop, ASecondLaunchThatCannotReachTheFirstSaysWhyWithinSeconds) {
+    struct Case {
+        const char* name;
+        bool open_folder;   // "run" made 0777 before the first copy starts
+        bool stop_first;    // the first copy stopped before the second launch
+        std::string reason;  // "{run}" stands for the folder
+    } cases[] = {
+        {"folder open to others", true, false, "{run} is not a folder of this user's alone"},
+        {"first copy stopped", false, true, "{run}/bring-forward.sock: the running copy did not answer within 3 s"},
+    };
+    Session session;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell shell(session, {{"QUILLORA_DESKTOP_RESOURCES", "/nonexistent"}});
+        const fs::path run = fs::canonical(shell.data_dir()) / "run";
+        std::string reason = c.reason;
+        reason.replace(reason.find("{run}"), 5, run.string());
+        if (c.open_folder) {
+            fs::create_directory(run);
+            ASSERT_EQ(::chmod(run.c_str(), 0777), 0);
+        }
+        shell.start();
+        ASSERT_TRUE(shell.logged("\nERROR ")) << shell.desktop_log();
+        if (c.open_folder) {
+            EXPECT_TRUE(shell.logged("reopen listener failed: " + run.string() + " is not a folder of this user's alone\n"))
+                << shell.desktop_log();
+        }
+        if (c.stop_first) shell.child().signal(SIGSTOP);
+        auto second = shell.launch();
+        EXPECT_EQ(second->wait(30s), 0);
+        if (c.stop_first) shell.child().signal(SIGCONT);
+        const std::string line = "could not reach the running copy: " + reason + "\n";
+        EXPECT_TRUE(shell.logged(line, 10s)) << shell.desktop_log();
+        EXPECT_TRUE(contains(launch_output(shell), line)) << launch_output(shell);
+        shell.child().signal(SIGTERM);
+        EXPECT_EQ(shell.child().wait(30s), 0);
+    }
+}
+
+// The same home reached through a link finds the running copy through its
+// instance file, and its channel too.
+TEST(Desktop, ASecondLaunchThroughALinkedHomeBringsTheWindowBack) {
     Session session;
     Shell shell(session, {{"QUILLORA_DESKTOP_RESOURCES", "/nonexistent"}});
-    const std::string dir = fs::absolute(shell.data_dir()).lexically_normal().string();
-    gchar* sum = g_compute_checksum_for_string(G_CHECKSUM_SHA256, dir.c_str(), static_cast<gssize>(dir.size()));
-    const std::string name = "quillora-desktop-" + std::to_string(::getuid()) + "-" + std::string(sum, 16);
-    g_free(sum);
-    int squatter = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(squatter, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = std::string(1, '\0') + name;
-    path.copy(address.sun_path, path.size());
-    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address),
-                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size())),
-              0);
-
     shell.start();
-    EXPECT_TRUE(shell.logged("reopen listener failed: socket @" + name + ": Address already in use\n", 30s))
-        << shell.desktop_log();
-    EXPECT_TRUE(eventually([&] { return shell.shown(); }, 30s));
-    ::close(squatter);
+    ASSERT_TRUE(eventually([&] { return shell.shown(); }, 30s));
+    auto window = shell.main_window();
+    ASSERT_TRUE(window);
+    session.tool({"wmctrl", "-i", "-c", *window});
+    ASSERT_TRUE(eventually([&] { return !shell.shown(); }));
+    TempDir links;
+    const fs::path link = links.path() / "home-link";
+    fs::create_directory_symlink(shell.home(), link);
+    shell.set("HOME", link.string());
+    auto second = shell.launch();
+    EXPECT_EQ(second->wait(30s), 0);
+    EXPECT_TRUE(eventually([&] { return shell.shown(); }, 10s));
+    shell.child().signal(SIGTERM);
+    EXPECT_EQ(shell.child().wait(30s), 0);
 }
 
 // Many copies started at once without a session bus: exactly one stays, it

@@ -2,9 +2,12 @@
 // whose executable name marks them as the application.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,6 +181,53 @@ TEST(SingleInstanceGuard, LiveCopyIsAskedForwardOnceAndKeepsTheFile) {
     EXPECT_TRUE(outcome);
     EXPECT_EQ(forwarded, 1);
     EXPECT_EQ(test::read_file(file), own_pid());
+}
+
+// Our copies hold the lock only while they decide; one held past the patience
+// is someone else's and must not hang the launch.
+TEST(SingleInstanceGuard, ALockHeldPastThePatienceFailsUnlessALiveCopyOwnsTheFile) {
+    test::TempDir reports;
+    struct Case {
+        const char* name;
+        bool live_copy_in_file;
+        std::string outcome;  // "{file}" stands for the instance file
+    } cases[] = {
+        {"stranger", false, "{file} is locked by another process"},
+        {"stranger while a live copy owns the file", true, "already-running"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir data;
+        const auto file = data.path() / "instance.pid";
+        std::optional<Copy> owner;
+        if (c.live_copy_in_file) {
+            owner.emplace(start_copy(data.path(), reports.path() / c.name));
+            ASSERT_TRUE(test::eventually([&] { return owner->lines() == "owner\n"; })) << owner->lines();
+        } else {
+            test::write_file(file, dead_pid());
+        }
+        Child holder = start("flock", {"--no-fork", "--exclusive", file.string(), "sleep", "60"});
+        ASSERT_TRUE(test::eventually([&] {
+            UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+        }));
+        int forwarded = 0;
+        auto outcome = single_instance_guard(data.path(), [&] { ++forwarded; }, 300ms);
+        ASSERT_FALSE(outcome);
+        std::string expected = c.outcome;
+        if (auto at = expected.find("{file}"); at != std::string::npos) expected.replace(at, 6, file.string());
+        EXPECT_EQ(outcome.error(), expected);
+        EXPECT_EQ(forwarded, c.live_copy_in_file ? 1 : 0);
+    }
+}
+
+TEST(SingleInstanceGuard, CreatesTheFileForThisUserAlone) {
+    test::TempDir data;
+    ::umask(022);
+    ASSERT_TRUE(single_instance_guard(data.path(), [] {}));
+    struct stat st;
+    ASSERT_EQ(::stat((data.path() / "instance.pid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(SingleInstanceGuard, SimultaneousLaunchesLeaveExactlyOneRunning) {

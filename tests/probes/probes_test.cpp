@@ -1,7 +1,10 @@
 // The readiness probes against a real local HTTP server and the real curl.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -186,6 +189,44 @@ TEST(WaitTcp, GivesUpAtTheLimitWhenNothingListens) {
     const auto start = Clock::now();
     EXPECT_FALSE(wait_tcp(port, {300ms, 100ms}));
     EXPECT_GE(Clock::now() - start, 300ms);
+}
+
+// The prober stopped (Ctrl-Z, a debugger, a closed lid) from before the
+// service listened until after the limit: the wait makes one last attempt
+// instead of reporting a service that is up as not ready.
+TEST(WaitTcp, AStopAcrossTheLimitEndsWithOneFinalAttempt) {
+    std::uint16_t port;
+    {
+        UniqueFd probe = listener_on(0);
+        ASSERT_TRUE(probe);
+        port = port_of(probe);
+    }
+    const pid_t prober = ::fork();
+    ASSERT_GE(prober, 0);
+    if (prober == 0) ::_exit(wait_tcp(port, {1s, 50ms}) ? 0 : 1);
+    std::this_thread::sleep_for(200ms);  // a few refused attempts
+    ASSERT_EQ(::kill(prober, SIGSTOP), 0);
+    std::this_thread::sleep_for(1500ms);
+    UniqueFd late = listener_on(port);
+    ASSERT_TRUE(late) << "the port was taken meanwhile";
+    ASSERT_EQ(::kill(prober, SIGCONT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(prober, &status, 0), prober);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// curl reads ~/.curlrc unless told not to; none of these may change an attempt.
+TEST(CurlAttempt, TheUsersCurlrcIsIgnored) {
+    LoopbackHttpServer server;
+    server.set("/health", {200, R"({"desktop":true})", 0ms, ""});
+    for (const char* curlrc : {"output = /dev/null\n", "max-filesize = 10\n", "fail-with-body = false\nshow-error\n"}) {
+        SCOPED_TRACE(curlrc);
+        test::TempDir home;
+        test::write_file(home.path() / ".curlrc", curlrc);
+        test::ScopedEnv env("HOME", home.path().string());
+        EXPECT_TRUE(curl_attempt(server.url("/health"), true));
+    }
 }
 
 // The caller's view of the service: whose answers count, and when to stop.

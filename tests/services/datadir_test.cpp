@@ -196,6 +196,35 @@ TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
     EXPECT_EQ(make_dirs(tmp.path() / "file" / "sub" / "deeper").error(), "Not a directory (os error 20)");
 }
 
+// Logs and the vector store's storage are this user's alone; what exists
+// already keeps its mode.
+TEST(MakeDirs, NewFoldersAndLogsAreForThisUserAlone) {
+    TempDir tmp;
+    const mode_t old_umask = ::umask(022);
+    const auto existing = tmp.path() / "existing";
+    std::filesystem::create_directory(existing);
+    ::chmod(existing.c_str(), 0755);
+    ASSERT_TRUE(make_dirs(existing / "new" / "deeper").has_value());
+    auto log = log_stdio(existing / "new" / "logs" / "x.log");
+    ASSERT_TRUE(log.has_value()) << log.error();
+    ::umask(old_umask);
+    struct Case {
+        std::filesystem::path path;
+        mode_t mode;
+    } cases[] = {
+        {existing, 0755},
+        {existing / "new", 0700},
+        {existing / "new" / "deeper", 0700},
+        {existing / "new" / "logs", 0700},
+        {existing / "new" / "logs" / "x.log", 0600},
+    };
+    for (const auto& c : cases) {
+        struct stat st;
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+    }
+}
+
 TEST(DesktopLog, AppendsLinesAndRecreatesItsFolder) {
     TempDir tmp;
     ScopedEnv home("HOME", tmp.path().string());

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 
 #include "services/launchers.hpp"
 #include "base/process.hpp"
+#include "services/sidecars.hpp"
 #include "services/watchdog.hpp"
 
 extern char** environ;
@@ -100,6 +102,42 @@ int watched(const char* reaper, int count) {
     for (;;) ::pause();
 }
 
+// Like watched, through the registry: its first watchdog is killed, and the
+// registry's watch must start a new one that follows every live child. Prints
+// the new watchdog's pid, then the children's.
+int watched_replaced(const char* reaper, int count) {
+    auto sidecars = std::make_shared<quillora::Sidecars>(reaper);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::string children;
+    for (int i = 0; i < count; ++i) {
+        auto started = sidecars->start([&]() -> std::expected<quillora::ChildHandle, std::string> {
+            char sleep_name[] = "sleep";
+            char duration[] = "1000";
+            char* args[] = {sleep_name, duration, nullptr};
+            pid_t pid;
+            if (::posix_spawnp(&pid, "sleep", &actions, nullptr, args, environ) != 0)
+                return std::unexpected(std::string("posix_spawnp"));
+            return quillora::ChildHandle(pid);
+        });
+        if (!started) return 1;
+        children += " " + std::to_string(*started);
+    }
+    const auto first = sidecars->watchdog_pid();
+    if (!first) return 1;
+    ::kill(*first, SIGKILL);
+    quillora::tend_every(sidecars, std::chrono::milliseconds(20));
+    for (;;) {
+        if (auto now = sidecars->watchdog_pid(); now && *now != *first) {
+            std::printf("%d%s\n", static_cast<int>(*now), children.c_str());
+            std::fflush(stdout);
+            for (;;) ::pause();
+        }
+        ::usleep(10000);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +149,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "watched" && argc > 3) return watched(argv[2], std::atoi(argv[3]));
+    if (command == "watched-replaced" && argc > 3) return watched_replaced(argv[2], std::atoi(argv[3]));
     std::fprintf(stderr, "usage: helper report | spawn-from-thread PROGRAM ARGS... | sysaudio-bin DIR | watched REAPER N\n");
     return 2;
 }

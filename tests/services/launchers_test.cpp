@@ -231,6 +231,34 @@ TEST(QdrantConfig, ExactBytesWithASpaceInThePath) {
     EXPECT_EQ(qdrant_config_text("/d/", 1, 65535), qdrant_config_text("/d", 1, 65535));
 }
 
+// The server must find its storage where the shell put it, whatever the
+// path holds: read back by a YAML parser, not compared as text.
+TEST(QdrantConfig, AYamlParserReadsBackEveryPath) {
+    const char* homes[] = {
+        "/home/ann b",  "/home/ann #1", "/home/a: b", "/home/x:",    "/home/tab\there", "/home/q\"uote\\",
+        "/home/'single", "#/weird", "- dash", "/home/trailing ", "/home/&anchor *alias",
+    };
+    std::string script = "import sys, yaml\nfor path in sys.argv[1:]:\n"
+                         "    doc = yaml.safe_load(open(path, encoding='utf-8'))\n"
+                         "    print(doc['storage']['storage_path'])\n"
+                         "    print(doc['storage']['snapshots_path'])\n";
+    TempDir dir;
+    std::vector<std::string> args{"-c", script};
+    std::string expected;
+    int n = 0;
+    for (const char* home : homes) {
+        const std::string data = std::string(home) + "/.local/share/Quillora";
+        const auto file = dir.path() / (std::to_string(n++) + ".yaml");
+        write_file(file, qdrant_config_text(data, 1, 2));
+        args.push_back(file.string());
+        expected += data + "/qdrant\n" + data + "/qdrant/snapshots\n";
+    }
+    auto run = run_tool("python3", args, ToolStdin::Null, ToolOutput::Capture);
+    ASSERT_TRUE(run && run->exited);
+    if (run->status != 0) GTEST_SKIP() << "python3 with its yaml module is needed (apt-get install python3-yaml)";
+    EXPECT_EQ(run->out, expected);
+}
+
 TEST_F(LaunchersTest, QdrantRewritesItsConfigAndKeepsItsStorage) {
     fs::create_directories(data / "qdrant" / "collections");
     write_file(data / "qdrant" / "collections" / "kept", "data");

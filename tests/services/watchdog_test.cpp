@@ -119,12 +119,27 @@ TEST(Watchdog, AProgramThatIsNoWatchdogIsReportedAndTheChildStartsWithoutIt) {
               "watchdog not started: start quillora-reaper: No such file or directory (os error 2)\n");
 }
 
+// A stopped watchdog cannot read its pipe's end: the shell's exit must not
+// wait on it for ever.
+TEST(Watchdog, AStoppedWatchdogIsKilledOnceTheCloseLimitPasses) {
+    auto watchdog = Watchdog::start(kReaper);
+    ASSERT_TRUE(watchdog) << watchdog.error();
+    ASSERT_EQ(::kill((*watchdog)->pid(), SIGSTOP), 0);
+    auto status = (*watchdog)->close(300ms);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+}
+
 // Whatever the spawner does at the shell's death, the watchdog alone stops
-// the children: the helper starts them without any parent-death signal.
-TEST(Watchdog, AShellKilledOutrightLeavesNoChildBehind) {
+// the children: the helper starts them without any parent-death signal. In
+// the second case the helper's first watchdog was killed and the registry
+// started another.
+class WatchdogShell : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WatchdogShell, KilledOutrightLeavesNoChildBehind) {
     SpawnSpec cmd;
     cmd.program = helper_program();
-    cmd.args = {"watched", kReaper.string(), "2"};
+    cmd.args = {GetParam(), kReaper.string(), "2"};
     Child shell(cmd, true);
     ASSERT_TRUE(shell.started());
     const std::string line = shell.read_line();
@@ -136,6 +151,27 @@ TEST(Watchdog, AShellKilledOutrightLeavesNoChildBehind) {
 
     shell.stop();
     for (int pid : pids) EXPECT_TRUE(eventually([&] { return !process_running(pid); }, 5s)) << pid;
+}
+
+INSTANTIATE_TEST_SUITE_P(Watchdogs, WatchdogShell, ::testing::Values("watched", "watched-replaced"));
+
+TEST(Watchdog, AKilledWatchdogIsLoggedAndReplaced) {
+    TempDir home;
+    ScopedEnv env("HOME", home.path().string());
+    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    Sidecars sidecars(kReaper);
+    auto started = sidecars.start([]() -> std::expected<ChildHandle, std::string> { return ChildHandle(start_sleep()); });
+    ASSERT_TRUE(started) << started.error();
+    const auto first = sidecars.watchdog_pid();
+    ASSERT_TRUE(first);
+    ::kill(*first, SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+        sidecars.tend();
+        auto now = sidecars.watchdog_pid();
+        return now && *now != *first;
+    }));
+    EXPECT_EQ(read_file(test::data_dir_in(home.path()) / "logs/desktop.log"),
+              "watchdog was ended by signal 9; starting a new one\n");
 }
 
 }  // namespace

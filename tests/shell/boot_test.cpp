@@ -395,7 +395,10 @@ struct ForeignCase {
     const char* name;
     const char* switches;
     const char* port_key;
+    // Empty: the service ends, so it is started once more on a port chosen
+    // again, and the boot reaches ready there.
     std::function<std::string(ShellTest&, const std::string& port)> expected_message;
+    const char* service = "";  // as the retry's log line names it
 };
 void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
 
@@ -416,6 +419,17 @@ TEST_P(ForeignListener, IsNeverTakenForOurService) {
     ASSERT_TRUE(wait_boot());
 
     auto log = desktop_log();
+    if (!c.expected_message) {
+        EXPECT_NE(log.find(std::string(c.service) + " port " + port +
+                           " was taken by another process; starting it again on "),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("\nready http://127.0.0.1:"), std::string::npos) << log;
+        if (std::string(c.port_key) == "api") {
+            EXPECT_EQ(log.find("\nready http://127.0.0.1:" + port + "/"), std::string::npos) << log;
+        }
+        return;
+    }
     EXPECT_EQ(log.find("\nready "), std::string::npos) << log;
     const std::string message = c.expected_message(*this, port);
     EXPECT_NE(log.find("ERROR " + message + "\n"), std::string::npos) << log;
@@ -431,17 +445,10 @@ std::string log_line(ShellTest& t, const char* file) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ForeignListener,
     ::testing::Values(
-        // Our service then fails to bind and exits: that ends the wait.
-        ForeignCase{"BackendPort", "backend:late=1", "api",
-                    [](ShellTest& t, const std::string& port) {
-                        return "backend exited with status 1 before it became ready at http://127.0.0.1:" + port +
-                               "/health (" + log_line(t, "backend.log") + ")";
-                    }},
-        ForeignCase{"VectorStorePort", "qdrant:late=1", "qdrant_http",
-                    [](ShellTest& t, const std::string& port) {
-                        return "Qdrant exited with status 1 before it became ready on 127.0.0.1:" + port + " (" +
-                               log_line(t, "qdrant.log") + ")";
-                    }},
+        // Our service then fails to bind and exits: that ends the wait, and
+        // it starts once more on a port chosen again.
+        ForeignCase{"BackendPort", "backend:late=1", "api", {}, "backend"},
+        ForeignCase{"VectorStorePort", "qdrant:late=1", "qdrant_http", {}, "Qdrant"},
         // Our service never claims the port: the limit ends the wait.
         ForeignCase{"BackendPortNeverClaimed", "backend:never-listen", "api",
                     [](ShellTest&, const std::string& port) {

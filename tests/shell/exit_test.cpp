@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "base/process.hpp"
 #include "shell_fixture.hpp"
@@ -121,6 +122,7 @@ struct RealProgram {
 
     std::vector<std::pair<std::string, std::string>> env;  // added to the program's environment
     std::vector<std::string> prlimit;                       // e.g. {"--nofile=20:20000"}
+    std::vector<std::string> launcher;                      // a program that starts it, and its arguments
 
     std::filesystem::path data() const { return data_dir_in(home.path()); }
     std::string log() const { return read_file(data() / "logs/desktop.log"); }
@@ -132,6 +134,11 @@ struct RealProgram {
             cmd.program = "prlimit";
             cmd.search_path = true;
             cmd.args = prlimit;
+            cmd.args.push_back(QUILLORA_HEADLESS_EXE);
+        }
+        if (!launcher.empty()) {
+            cmd.program = launcher.front();
+            cmd.args.assign(launcher.begin() + 1, launcher.end());
             cmd.args.push_back(QUILLORA_HEADLESS_EXE);
         }
         cmd.env_set = {{"HOME", home.path().string()},
@@ -275,6 +282,104 @@ TEST(RealProgramRun, AServicesOwnWorkerEndsWithTheShell) {
     EXPECT_EQ(shell.stop(), 0);
     EXPECT_TRUE(eventually([&] { return !process_running(worker); }, 5s)) << worker;
     if (process_running(worker)) ::kill(worker, SIGKILL);
+}
+
+#if defined(__linux__)
+// Zombie children of `pid` right now.
+int zombie_children(pid_t pid) {
+    int zombies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 > stat.size()) continue;
+        if (stat[close + 2] == 'Z' && std::atoi(stat.c_str() + close + 4) == pid) ++zombies;
+    }
+    return zombies;
+}
+
+TEST(RealProgramRun, OrphansTheServicesLeaveAreReapedAsTheyEnd) {
+    RealProgram shell;
+    shell.env = {{"QUILLORA_STANDIN", "backend:orphans"}};
+    ASSERT_TRUE(shell.start_and_wait_ready()) << shell.log();
+    // About ten orphans a second end while this runs: without reaping they
+    // would pile up past a hundred.
+    int most = 0;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        most = std::max(most, zombie_children(shell.child.pid()));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(most, 6);
+    EXPECT_EQ(shell.stop(), 0);
+}
+#endif
+
+// A parent may hand over SIGCHLD ignored (every wait for curl would fail and
+// the healthy backend count as silent) and the exit signals blocked (a
+// logout could not end the shell).
+TEST(RealProgramRun, InheritedSignalStateIsPutRight) {
+    RealProgram shell;
+    shell.launcher = {QUILLORA_SIGNAL_STATE_LAUNCHER};
+    ASSERT_TRUE(shell.start());
+    const std::string outcome = shell.wait_outcome();
+    EXPECT_TRUE(outcome.starts_with("ready ")) << shell.log();
+    EXPECT_EQ(shell.stop(), 0);  // SIGTERM
+}
+
+// Two copies on two data folders (two accounts) started together choose the
+// same ports; a backend slow to listen loses its port to the other copy's.
+// Both reach ready, the one that lost its port after starting that service
+// once more on a new one.
+TEST(RealProgramRun, TwoCopiesOnTwoDataFoldersStartedTogetherBothReachReady) {
+    RealProgram first, second;
+    for (RealProgram* copy : {&first, &second}) copy->env = {{"QUILLORA_STANDIN", "backend:late=1.5"}};
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    const std::string a = first.wait_outcome(), b = second.wait_outcome();
+    EXPECT_TRUE(a.starts_with("ready ")) << first.log();
+    EXPECT_TRUE(b.starts_with("ready ")) << second.log();
+    EXPECT_NE(a.substr(0, a.find("/?v=")), b.substr(0, b.find("/?v=")));
+    EXPECT_NE((first.log() + second.log()).find(" was taken by another process; starting it again on "),
+              std::string::npos)
+        << first.log() << second.log();
+    EXPECT_EQ(first.stop(), 0);
+    EXPECT_EQ(second.stop(), 0);
+}
+
+// The user's own curl settings must not change what a readiness attempt does.
+TEST(RealProgramRun, AUsersCurlrcDoesNotBreakReadiness) {
+    RealProgram shell;
+    write_file(shell.home.path() / ".curlrc", "output = /dev/null\n");
+    ASSERT_TRUE(shell.start());
+    const std::string outcome = shell.wait_outcome();
+    EXPECT_TRUE(outcome.starts_with("ready ")) << shell.log();
+    EXPECT_EQ(shell.stop(), 0);
+}
+
+// instance.pid locked by a process that is not a copy of ours, as another
+// local user could while the data folder was open to others: the launch
+// fails within seconds with a page naming the file, instead of hanging.
+TEST(RealProgramRun, AnInstanceLockHeldByAStrangerEndsInAFailurePage) {
+    RealProgram shell;
+    std::filesystem::create_directories(shell.data());
+    const auto file = shell.data() / "instance.pid";
+    write_file(file, "1\n");
+    SpawnSpec holder;
+    holder.program = "flock";
+    holder.search_path = true;
+    holder.args = {"--no-fork", "--exclusive", file.string(), "sleep", "60"};
+    auto held = spawn_process(holder);
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(eventually([&] {
+        auto probe = run_tool("flock", {"--exclusive", "--nonblock", file.string(), "true"}, ToolStdin::Null,
+                              ToolOutput::Null);
+        return probe && probe->exited && probe->status != 0;
+    }));
+    ASSERT_TRUE(shell.start());
+    EXPECT_EQ(shell.wait_outcome(), "ERROR " + file.string() + " is locked by another process");
+    EXPECT_EQ(shell.stop(), 0);
+    ::kill(*held, SIGKILL);
+    wait_child(*held, nullptr, 0);
 }
 
 }  // namespace

@@ -71,6 +71,16 @@ TEST_F(WindowAndTrayTest, TrayLabelsFollowConfigYaml) {
     EXPECT_EQ(tray.menu, kChinese);
 }
 
+// A settings file kept elsewhere and linked in is the user's own choice.
+TEST_F(WindowAndTrayTest, ALinkedConfigYamlIsFollowed) {
+    std::filesystem::create_directories(data_dir());
+    const auto kept = data_dir().parent_path() / "kept-config.yaml";
+    write_file(kept, "locale: zh-CN\n");
+    std::filesystem::create_symlink(kept, data_dir() / "config.yaml");
+    start_quick();
+    EXPECT_EQ(driver_->tray().menu, kChinese);
+}
+
 TEST_F(WindowAndTrayTest, InvalidUtf8ConfigGivesEnglish) {
     std::filesystem::create_directories(data_dir());
     write_file(data_dir() / "config.yaml", "locale: zh-CN\n\xff\n");

@@ -78,7 +78,7 @@ std::string CocoaApp::builtin_origin() const { return kOrigin; }
 // The Apple events address the application by name, not by data
 // directory: a second copy started by hand on another data directory
 // reaches the running one all the same.
-void CocoaApp::ask_running_copy_forward(const std::filesystem::path&) {
+std::expected<void, std::string> CocoaApp::ask_running_copy_forward(const std::filesystem::path&) {
     // A name reaches whichever running instance of the bundle LaunchServices
     // picks. A copy started beside the running one (open -n, or the bundle's
     // executable run by hand) is such an instance itself from the moment
@@ -98,7 +98,7 @@ void CocoaApp::ask_running_copy_forward(const std::filesystem::path&) {
     }
     if (own_listed) {
         if (other) bring_forward(other);
-        return;  // no other instance: nothing a name could reach but this one
+        return {};  // no other instance: nothing a name could reach but this one
     }
     // osascript with exactly these four arguments and the shell's own
     // standard streams, started like every other child (default signal
@@ -109,6 +109,7 @@ void CocoaApp::ask_running_copy_forward(const std::filesystem::path&) {
                    {"-e", "tell application \"Quillora\" to reopen", "-e",
                     "tell application \"Quillora\" to activate"},
                    ToolStdin::Inherit, ToolOutput::Inherit, {}, {}, {}, config().forward_request_limit);
+    return {};
 }
 
 // What the two AppleScript lines ask, sent to one process: the re-open

@@ -1,12 +1,18 @@
 // A second copy asks the first to come forward: over the session bus when
-// there is one (the first copy owns a bus name), else over an abstract Unix
-// socket whose peers must be the same user. Both names are derived from the
-// data directory, so copies on different data directories never reach each
-// other. The copy that owns the data directory listens on both.
+// there is one (the first copy owns a bus name), else over a Unix socket in a
+// folder only this user may enter ("run" in the data directory), whose peers
+// must also be the same user. The bus name is derived from the data
+// directory's canonical path and the socket lies inside it, so a home reached
+// through a link finds the same copy, and copies on different data
+// directories never reach each other. The copy that owns the data directory
+// listens on both.
 #define GDK_DISABLE_DEPRECATION_WARNINGS
 #include <gdk/gdkx.h>
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <limits.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -40,28 +46,52 @@ constexpr std::size_t kMaxRequest = 512;
 
 using Fd = UniqueFd;
 
+constexpr const char* kSocketName = "bring-forward.sock";
+
 struct Channel {
-    std::string socket_name;  // abstract, without the leading NUL
+    std::filesystem::path folder;  // private to this user; holds kSocketName
     std::string bus_name;
 };
 
 Channel channel_for(const std::filesystem::path& data_dir) {
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(data_dir, ec);
-    std::string path = (ec ? data_dir : absolute).lexically_normal().string();
+    std::string path;
+    if (char* real = ::realpath(data_dir.c_str(), nullptr)) {
+        path = real;
+        ::free(real);
+    } else {
+        std::error_code ec;
+        auto absolute = std::filesystem::absolute(data_dir, ec);
+        path = (ec ? data_dir : absolute).lexically_normal().string();
+    }
     GText sum(g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(path.data()),
                                           path.size()));
     std::string key(sum.get(), 16);
-    return {"quillora-desktop-" + std::to_string(::getuid()) + "-" + key, "app.quillora.desktop.d" + key};
+    return {std::filesystem::path(path) / "run", "app.quillora.desktop.d" + key};
 }
 
-socklen_t socket_address(const Channel& channel, sockaddr_un& address) {
+// The socket's folder, opened without following a link and checked on the
+// descriptor itself (a real folder of this user's that nobody else may
+// enter, list or write), so no other user can bind or swap the socket.
+std::expected<Fd, std::string> open_private_folder(const std::filesystem::path& folder, bool create) {
+    if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(folder.string() + ": " + std::strerror(errno));
+    Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(folder.string() + ": " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(folder.string() + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return std::unexpected(folder.string() + " is not a folder of this user's alone");
+    return fd;
+}
+
+// Through the folder's descriptor: the path stays short whatever the data
+// directory's length, and names exactly the folder that was checked.
+socklen_t socket_address(const Fd& folder, sockaddr_un& address) {
     address = {};
     address.sun_family = AF_UNIX;
-    // Abstract: no file to clean up after a crash; the name dies with its owner.
-    std::string name = std::string(1, '\0') + channel.socket_name;
-    name.copy(address.sun_path, std::min(name.size(), sizeof address.sun_path));
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    const std::string name = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + kSocketName;
+    name.copy(address.sun_path, std::min(name.size(), sizeof address.sun_path - 1));
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
 }
 
 std::optional<ucred> peer_of(int fd) {
@@ -134,29 +164,48 @@ bool ask_over_bus(const Channel& channel, const std::string& startup_id) {
     return true;
 }
 
-void ask_over_socket(const Channel& channel, const std::string& startup_id) {
-    sockaddr_un address;
-    socklen_t len = socket_address(channel, address);
+// Bounded at every step: a full backlog, a stopped or wedged first copy, or
+// a stale socket must never hang this launch.
+std::expected<void, std::string> ask_over_socket(const Channel& channel, const std::string& startup_id) {
     auto give_up = std::chrono::steady_clock::now() + kConnectPatience;
+    // The owner makes the folder just after its guard, as it binds.
+    std::error_code ec;
+    while (!std::filesystem::exists(channel.folder, ec) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto folder = open_private_folder(channel.folder, false);
+    if (!folder) return std::unexpected(folder.error());
+    const std::string where = (channel.folder / kSocketName).string();
+    sockaddr_un address;
+    socklen_t len = socket_address(*folder, address);
     std::optional<Fd> fd;
     for (;;) {
-        fd.emplace(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (fd->get() < 0) return;
+        fd.emplace(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (fd->get() < 0) return std::unexpected(where + ": " + std::strerror(errno));
         if (::connect(fd->get(), reinterpret_cast<sockaddr*>(&address), len) == 0) break;
-        if (errno != ECONNREFUSED || std::chrono::steady_clock::now() > give_up) return;
+        const int error = errno;
+        // Not there yet (it binds just after passing the guard), or its
+        // backlog is full (EAGAIN): try again until the patience runs out.
+        const bool retry = error == ECONNREFUSED || error == ENOENT || error == EAGAIN || error == EINTR;
+        if (!retry || std::chrono::steady_clock::now() > give_up)
+            return std::unexpected(where + ": " + std::strerror(error));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // Anyone may squat an abstract name; only a copy of ours by this user counts.
     auto peer = peer_of(fd->get());
-    if (!peer || peer->uid != ::getuid() || peer->pid == ::getpid()) return;
+    if (!peer || peer->uid != ::getuid() || peer->pid == ::getpid())
+        return std::unexpected(where + ": held by a process that is not a copy of this user's");
     std::string request = startup_id + "\n";
     if (request.size() > kMaxRequest) request = "\n";
-    [[maybe_unused]] auto sent = ::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL);
+    // The owner answers whether or not the request has arrived yet, and may
+    // have answered and closed before it was sent: the answer decides.
+    const bool sent =
+        ::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    const int send_error = sent ? 0 : errno;
     pollfd p{fd->get(), POLLIN, 0};
-    if (::poll(&p, 1, kAskTimeoutMs) > 0) {
-        char ack;
-        [[maybe_unused]] auto n = ::recv(fd->get(), &ack, 1, 0);
-    }
+    char ack = 0;
+    if (::poll(&p, 1, kAskTimeoutMs) > 0 && ::recv(fd->get(), &ack, 1, MSG_DONTWAIT) == 1) return {};
+    if (send_error != 0) return std::unexpected(where + ": " + std::strerror(send_error));
+    return std::unexpected(where + ": the running copy did not answer within " +
+                           std::to_string(kAskTimeoutMs / 1000) + " s");
 }
 
 // The X server's time now, for a request that carried no launch time: it is
@@ -208,15 +257,22 @@ std::expected<void, std::string> Activation::listen(const std::filesystem::path&
     std::string failures;
 
     if (listener_ < 0) {
-        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        sockaddr_un address;
-        socklen_t len = socket_address(channel, address);
-        if (fd.get() >= 0 && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), len) == 0 &&
-            ::listen(fd.get(), 16) == 0) {
-            listener_ = fd.release();
-            listener_source_ = g_unix_fd_add(listener_, G_IO_IN, on_socket, this);
+        if (auto folder = open_private_folder(channel.folder, true); !folder) {
+            failures = folder.error();
         } else {
-            failures = "socket @" + channel.socket_name + ": " + std::strerror(errno);
+            Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            sockaddr_un address;
+            socklen_t len = socket_address(*folder, address);
+            // This copy owns the data directory now: a socket left there is
+            // a crashed owner's, and the folder lets nobody else put one.
+            (void)::unlinkat(folder->get(), kSocketName, 0);
+            if (fd.get() >= 0 && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), len) == 0 &&
+                ::listen(fd.get(), 16) == 0) {
+                listener_ = fd.release();
+                listener_source_ = g_unix_fd_add(listener_, G_IO_IN, on_socket, this);
+            } else {
+                failures = (channel.folder / kSocketName).string() + ": " + std::strerror(errno);
+            }
         }
     }
     if (session_bus_configured() && !registration_) {
@@ -300,10 +356,11 @@ gboolean Activation::on_socket(gint listener, GIOCondition, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-void Activation::ask_forward(const std::filesystem::path& data_dir) {
+std::expected<void, std::string> Activation::ask_forward(const std::filesystem::path& data_dir) {
     const Channel channel = channel_for(data_dir);
     const std::string startup_id = own_startup_id();
-    if (!ask_over_bus(channel, startup_id)) ask_over_socket(channel, startup_id);
+    if (ask_over_bus(channel, startup_id)) return {};
+    return ask_over_socket(channel, startup_id);
 }
 
 }  // namespace quillora::platform::gtk

@@ -180,7 +180,9 @@ std::string GtkApp::builtin_origin() const {
     return origin_of(std::string(kScheme) + "://" + kSchemeHost + "/");
 }
 
-void GtkApp::ask_running_copy_forward(const std::filesystem::path& data_dir) { Activation::ask_forward(data_dir); }
+std::expected<void, std::string> GtkApp::ask_running_copy_forward(const std::filesystem::path& data_dir) {
+    return Activation::ask_forward(data_dir);
+}
 
 std::expected<void, std::string> GtkApp::listen_for_reopen(const std::filesystem::path& data_dir) {
     if (!activation_) activation_ = std::make_unique<Activation>(*this);

@@ -114,7 +114,7 @@ public:
     std::optional<manifest::Icon> default_window_icon() override;
     std::expected<std::unique_ptr<Tray>, std::string> create_tray(TraySettings settings) override;
     std::string builtin_origin() const override;
-    void ask_running_copy_forward(const std::filesystem::path& data_dir) override;
+    std::expected<void, std::string> ask_running_copy_forward(const std::filesystem::path& data_dir) override;
     std::expected<void, std::string> listen_for_reopen(const std::filesystem::path& data_dir) override;
     std::expected<void, std::string> open_folder(const std::filesystem::path& folder) override;  // desktop.cpp
     void watch_tray_host(std::function<void(App&)> appeared) override;
@@ -168,7 +168,7 @@ public:
     Activation(const Activation&) = delete;
     Activation& operator=(const Activation&) = delete;
     std::expected<void, std::string> listen(const std::filesystem::path& data_dir);
-    static void ask_forward(const std::filesystem::path& data_dir);
+    static std::expected<void, std::string> ask_forward(const std::filesystem::path& data_dir);
 
 private:
     static gboolean on_socket(gint fd, GIOCondition condition, gpointer self);

@@ -21,17 +21,23 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kIconDirPrefix = "quillora-tray-";
 
-bool directory_at(const fs::path& path) {
+// A real folder (not a link) of this user's that nobody else may write to:
+// in a folder others can write, they could plant or swap what we write and
+// what we remove.
+bool private_folder_at(const fs::path& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Where icon files go: the user's runtime directory, which is private to the
-// user and emptied at log-out; else the folder the program named.
+// user and emptied at log-out; else the folder the program named; neither
+// when it is not private (then the icon goes without files).
 fs::path icon_root(const fs::path& fallback) {
     const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-    if (runtime && g_path_is_absolute(runtime) && directory_at(runtime)) return runtime;
-    return fallback;
+    if (runtime && g_path_is_absolute(runtime) && private_folder_at(runtime)) return runtime;
+    if (!fallback.empty() && private_folder_at(fallback)) return fallback;
+    return {};
 }
 
 // A folder "quillora-tray-{pid}" whose process is gone was left by a copy
@@ -46,7 +52,11 @@ void remove_stale_icon_dirs(const fs::path& root) {
             continue;
         pid_t pid = static_cast<pid_t>(std::stol(digits));
         bool gone = pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
-        if (!gone || it->is_symlink(ec)) continue;
+        // Only folders we made: not a file or a link of that name, and not
+        // another user's folder (which root could otherwise remove).
+        struct stat st;
+        if (!gone || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
         std::error_code ignored;
         fs::remove_all(it->path(), ignored);
     }

@@ -206,10 +206,11 @@ std::expected<std::unique_ptr<Tray>, std::string> HeadlessApp::create_tray(TrayS
     return std::make_unique<HeadlessTray>(std::move(settings), options_.fail_menu, tray_);
 }
 
-void HeadlessApp::ask_running_copy_forward(const std::filesystem::path& data_dir) {
+std::expected<void, std::string> HeadlessApp::ask_running_copy_forward(const std::filesystem::path& data_dir) {
     std::lock_guard lock(mutex_);
     ++forward_requests_;
     asked_dir_ = data_dir;
+    return {};
 }
 
 std::expected<void, std::string> HeadlessApp::listen_for_reopen(const std::filesystem::path& data_dir) {

@@ -68,7 +68,7 @@ public:
     std::optional<manifest::Icon> default_window_icon() override;
     std::expected<std::unique_ptr<Tray>, std::string> create_tray(TraySettings settings) override;
     std::string builtin_origin() const override { return "headless://app"; }
-    void ask_running_copy_forward(const std::filesystem::path& data_dir) override;
+    std::expected<void, std::string> ask_running_copy_forward(const std::filesystem::path& data_dir) override;
     std::expected<void, std::string> listen_for_reopen(const std::filesystem::path& data_dir) override;
     std::expected<void, std::string> open_folder(const std::filesystem::path& folder) override;
     void watch_tray_host(std::function<void(App&)> appeared) override { tray_host_watch_ = std::move(appeared); }
