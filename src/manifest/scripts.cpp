@@ -1,5 +1,7 @@
 #include "manifest/scripts.hpp"
 
+#include "manifest/splash_look.hpp"
+
 namespace quillora::manifest {
 namespace {
 
@@ -16,6 +18,8 @@ constexpr std::string_view kFailureHead =
     R"(<p style="margin:0;color:#2b2f2b;overflow-wrap:anywhere">)";
 constexpr std::string_view kFailurePointer = R"(</p><p style="margin:1rem 0 0;color:#6a706a">See )";
 constexpr std::string_view kFailureTail = R"(</p></main>')";
+
+constexpr std::string_view kFirstPaintHandler = "quilloraPainted";
 
 constexpr std::string_view kLineSeparator = "\u2028";
 constexpr std::string_view kParagraphSeparator = "\u2029";
@@ -79,6 +83,26 @@ std::string failure_page_script(std::string_view message, std::string_view logs_
     out += kFailurePointer;
     out += escape_as_inert_page_text(logs_folder);
     out += kFailureTail;
+    return out;
+}
+
+std::string_view first_paint_script_handler() { return kFirstPaintHandler; }
+
+// Injected at document start into every top-level page: the handler is taken
+// before the page's own scripts could replace window.webkit. One frame is not
+// enough: the first animation frame runs before its paint, the second once
+// the first has been handed to the compositor.
+std::string first_paint_script() {
+    std::string out = "(function () { var handler = window.webkit.messageHandlers.";
+    out += kFirstPaintHandler;
+    out += R"(;
+  if (!handler) return;
+  var frames = function () {
+    requestAnimationFrame(function () { requestAnimationFrame(function () { handler.postMessage(''); }); });
+  };
+  if (document.readyState === 'complete') frames();
+  else window.addEventListener('load', frames, { once: true });
+})();)";
     return out;
 }
 

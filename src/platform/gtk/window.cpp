@@ -9,12 +9,6 @@ namespace {
 
 constexpr const char* kBridgeName = "quillora";
 
-std::string hex_colour(const manifest::Rgba8& c) {
-    char text[8];
-    std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
-    return text;
-}
-
 }  // namespace
 
 WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::string& start_uri,
@@ -62,19 +56,13 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
     // Every size of the same drawing: the window manager and the task bar
     // each take the one that fits their use and scale.
     GList* icons = nullptr;
-    for (const manifest::Icon& icon : manifest::app_icons())
+    for (const manifest::IconPng& icon : manifest::app_icons())
         if (auto pixbuf = pixbuf_of(icon)) icons = g_list_append(icons, pixbuf.release());
     gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
     g_list_free_full(icons, g_object_unref);
 
-    // The background shows before the first paint of the page.
-    Ref<GtkCssProvider> css(gtk_css_provider_new());
-    std::string rule = "window { background-color: " + hex_colour(s.background) + "; }";
-    gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css.get()),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    paint_background(s.background);
+    gtk_container_add(GTK_CONTAINER(window_), cover_with_splash());
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
@@ -88,6 +76,7 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
 
 WebWindow::~WebWindow() {
     if (content_ && message_handler_) g_signal_handler_disconnect(content_.get(), message_handler_);
+    stop_watching_paint();
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         g_signal_handlers_disconnect_by_data(view_, this);
@@ -122,6 +111,8 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     if (self->content_ && self->message_handler_) g_signal_handler_disconnect(self->content_.get(), self->message_handler_);
     self->message_handler_ = 0;
+    self->stop_watching_paint();
+    self->splash_ = nullptr;
     self->window_ = nullptr;
     self->view_ = nullptr;
 }
