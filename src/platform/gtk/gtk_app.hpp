@@ -84,6 +84,9 @@ private:
     static void on_painted(WebKitUserContentManager*, gpointer result, gpointer self);
     void uncover();
     void stop_watching_paint();
+    void load_after_first_frame(const std::string& uri);
+    static gboolean on_first_frame(GtkWidget*, cairo_t*, gpointer self);
+    static gboolean load_start_page(gpointer self);
 
     GtkApp& gtk_app_;
     GtkWidget* window_ = nullptr;  // owned by GTK's list of toplevels
@@ -97,6 +100,8 @@ private:
     GtkWidget* splash_ = nullptr;  // owned by the window; gone once the page has painted
     gulong painted_handler_ = 0;
     WebKitUserScript* painted_script_ = nullptr;
+    std::string start_uri_;  // until the first frame is on screen
+    guint start_load_ = 0;
 };
 
 class Activation;

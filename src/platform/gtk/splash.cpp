@@ -120,7 +120,7 @@ gboolean draw_splash(GtkWidget* widget, cairo_t* cr, gpointer) {
     set_source(cr, kSplashLook.ink);
     cairo_move_to(cr, x, std::floor(baseline));
     pango_cairo_show_layout_line(cr, pango_layout_get_line_readonly(layout.get(), 0));
-    return TRUE;
+    return FALSE;  // on_first_frame comes next
 }
 
 }  // namespace
@@ -162,6 +162,36 @@ bool WebWindow::watch_first_paint() {
     return true;
 }
 
+// The first load spawns WebKit's web and network processes, which takes
+// long enough on this thread (and, beside them, on a loaded machine) to hold
+// the window's first frame back by tens to hundreds of milliseconds. The
+// drawn splash stands in for the page, so the load waits for it to be on
+// screen; a window that is not shown loads at once.
+void WebWindow::load_after_first_frame(const std::string& uri) {
+    if (!splash_ || !gtk_widget_get_visible(window_)) {
+        webkit_web_view_load_uri(view_, uri.c_str());
+        return;
+    }
+    start_uri_ = uri;
+    g_signal_connect(splash_, "draw", G_CALLBACK(on_first_frame), this);
+}
+
+gboolean WebWindow::on_first_frame(GtkWidget* widget, cairo_t*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_frame), data);
+    // After this frame has gone out, not in the middle of drawing it.
+    if (!self->start_load_) self->start_load_ = g_idle_add(load_start_page, self);
+    return FALSE;
+}
+
+gboolean WebWindow::load_start_page(gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    self->start_load_ = 0;
+    if (self->view_ && !self->start_uri_.empty())
+        webkit_web_view_load_uri(self->view_, std::exchange(self->start_uri_, {}).c_str());
+    return G_SOURCE_REMOVE;
+}
+
 void WebWindow::on_painted(WebKitUserContentManager*, gpointer, gpointer data) {
     static_cast<WebWindow*>(data)->uncover();
 }
@@ -174,6 +204,7 @@ void WebWindow::uncover() {
 }
 
 void WebWindow::stop_watching_paint() {
+    if (start_load_) g_source_remove(std::exchange(start_load_, 0));
     if (!content_) return;
     if (painted_handler_) g_signal_handler_disconnect(content_.get(), std::exchange(painted_handler_, 0));
     if (painted_script_) {

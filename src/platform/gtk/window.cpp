@@ -38,10 +38,6 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     if (!s.zoom_hotkeys) g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(on_zoom_changed), nullptr);
-    // The first load spawns WebKit's web and network processes, whose start-up
-    // is most of the time to the first painted frame; the window can be built
-    // while they start.
-    webkit_web_view_load_uri(view_, start_uri.c_str());
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), std::string(s.title).c_str());
@@ -72,6 +68,7 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
     if (s.maximized) gtk_window_maximize(GTK_WINDOW(window_));
     gtk_widget_show(GTK_WIDGET(view_));
     if (s.visible) gtk_widget_show(window_);
+    load_after_first_frame(start_uri);
 }
 
 WebWindow::~WebWindow() {
