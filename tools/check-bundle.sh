@@ -2,7 +2,8 @@
 # Checks a built Quillora.app on macOS (CI runs it after the build):
 #   tools/check-bundle.sh [build/Quillora.app] [VERSION]
 # - every program in Contents/MacOS says minos 13.0 and is arm64 only
-# - Info.plist is well formed and holds exactly the expected values, no LSUIElement
+# - Info.plist is well formed and holds exactly the expected values and the
+#   permission prompts' texts, no LSUIElement
 # - the ad-hoc (or real) signature verifies strictly
 # - no program links a library outside the system and the bundle
 set -euo pipefail
@@ -55,8 +56,13 @@ expect CFBundleIconFile icon.icns
 expect LSMinimumSystemVersion 13.0
 expect NSHighResolutionCapable true
 expect NSPrincipalClass NSApplication
-description=$(plutil -extract NSAppleEventsUsageDescription raw -o - "$plist" 2>/dev/null || true)
-if [ -n "$description" ]; then ok "NSAppleEventsUsageDescription present"; else fail "NSAppleEventsUsageDescription missing"; fi
+# The texts of the system's permission prompts: Apple events (bringing a
+# running copy forward), and the microphone and the Mac's own sound, which the
+# audio capture service records and macOS attributes to Quillora.app.
+for key in NSAppleEventsUsageDescription NSMicrophoneUsageDescription NSAudioCaptureUsageDescription; do
+  description=$(plutil -extract "$key" raw -o - "$plist" 2>/dev/null || true)
+  if [ -n "$description" ]; then ok "$key present"; else fail "$key missing"; fi
+done
 if plutil -extract LSUIElement raw -o - "$plist" >/dev/null 2>&1; then
   fail "LSUIElement is set: the Dock icon would disappear"
 fi

@@ -23,9 +23,12 @@ if [ -n "$identity" ]; then
   sign_flags=(--force --options runtime --timestamp --sign "$identity")
   echo "Signing with: $identity"
 else
-  sign_flags=(--force --options runtime --sign -)
-  echo "QUILLORA_SIGN_IDENTITY is not set: AD-HOC signature only. The result runs on this Mac;"
-  echo "it is not notarized and Gatekeeper will refuse it on any other Mac."
+  # No hardened runtime: its library validation accepts only libraries of the
+  # same team, and ad-hoc signatures have no team, so the interpreter would
+  # refuse its own extension modules.
+  sign_flags=(--force --sign -)
+  echo "QUILLORA_SIGN_IDENTITY is not set: AD-HOC signature only, without the hardened runtime."
+  echo "The result runs on this Mac; it is not notarized and Gatekeeper will refuse it on any other Mac."
 fi
 
 rm -rf "$out"
@@ -33,6 +36,35 @@ mkdir -p "$out/stage"
 app="$out/stage/Quillora.app"
 ditto "$app_in" "$app"
 ln -s /Applications "$out/stage/Applications"
+
+# Python's bytecode, made before anything is signed: otherwise the interpreter
+# writes __pycache__ into the bundle at the first start, which breaks its seal
+# (or fails where the bundle is read-only). The bundled interpreter compiles,
+# so the files carry its own version tag. unchecked-hash: they are used
+# whatever the sources' times say (a copy that does not keep the times would
+# otherwise make them stale, and rewritten); under a valid signature the
+# sources cannot change anyway. -I: the build host's PYTHON* settings and
+# user site do not steer it.
+resources="$app/Contents/Resources"
+python=""
+for candidate in "$resources/python/bin/python3" "$resources/python/bin/python"; do
+  if [ -x "$candidate" ]; then python=$candidate; break; fi
+done
+if [ -n "$python" ]; then
+  sources=()
+  for dir in "$resources/python" "$resources/app"; do
+    if [ -d "$dir" ]; then sources+=("$dir"); fi
+  done
+  python_version=$("$python" -I -c 'import sys; print(sys.version.split()[0])')
+  if "$python" -I -m compileall -q -j 0 --invalidation-mode unchecked-hash "${sources[@]}"; then
+    echo "Compiled the Python sources to bytecode with the bundled Python $python_version"
+  else
+    # The standard library ships files meant not to compile (test data); they stay sources.
+    echo "Compiled the Python sources with the bundled Python $python_version; the files listed above stay sources only"
+  fi
+else
+  echo "No bundled interpreter (python/bin/python3 or python/bin/python): no bytecode made"
+fi
 
 # Inside out: every Mach-O (the watchdog, the audio service, the vector store,
 # ffmpeg, the interpreter, each .so/.dylib of the Python tree), deepest path

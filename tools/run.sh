@@ -5,6 +5,8 @@
 #
 # Without a DISPLAY it brings up its own X desktop (Xvfb, openbox, trayer)
 # and you look at build/screenshot.png, saved once the backend page is shown.
+# On macOS it builds build/Quillora.app and runs the shell inside it, on your
+# own screen (no private desktop, no screenshot).
 # Ctrl-C stops everything: the shell gets SIGTERM and stops its services on
 # the way out, then the desktop goes.
 #
@@ -17,12 +19,34 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-# shellcheck source=tools/deps.sh
-source tools/deps.sh
-quillora_ensure_packages
+macos=0
+[ "$(uname -s)" = Darwin ] && macos=1
+
+ensure_tools() {
+  if [ "$macos" = 1 ]; then
+    # The tools come from Homebrew (see the README); nothing is installed here.
+    local tool
+    for tool in cmake pkg-config python3; do
+      command -v "$tool" >/dev/null || { echo "Missing $tool: brew install cmake pkg-config python" >&2; exit 1; }
+    done
+  else
+    # shellcheck source=tools/deps.sh
+    source tools/deps.sh
+    quillora_ensure_packages
+  fi
+}
+ensure_tools
 
 cmake -S . -B build
-cmake --build build -j2 --target quillora-desktop
+if [ "$macos" = 1 ]; then
+  # The shell inside its bundle: its bundle identity, Info.plist and icon are
+  # part of how it runs (the Dock, the menu bar, a second launch).
+  cmake --build build -j"$(sysctl -n hw.ncpu 2>/dev/null || echo 2)" --target quillora_app
+  program=build/Quillora.app/Contents/MacOS/quillora-desktop
+else
+  cmake --build build -j2 --target quillora-desktop
+  program=build/quillora-desktop
+fi
 if [ -z "${QUILLORA_DESKTOP_RESOURCES:-}" ]; then
   python3 standins/layout.py build/standin-resources
   export QUILLORA_DESKTOP_RESOURCES="$root/build/standin-resources"
@@ -57,7 +81,7 @@ stop() {
 trap 'stop; exit 130' INT TERM
 trap stop EXIT
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+if [ "$macos" = 0 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   # Xvfb picks a free display number and writes it to the descriptor.
   exec {display_fd}<> <(:)
   Xvfb -displayfd "$display_fd" -screen 0 1440x900x24 -nolisten tcp >build/xvfb.log 2>&1 &
@@ -75,7 +99,9 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "Running on a private X display $DISPLAY (no DISPLAY was set)."
 fi
 
-if [ -n "${XDG_DATA_HOME:-}" ] && [ "${XDG_DATA_HOME#/}" != "$XDG_DATA_HOME" ]; then
+if [ "$macos" = 1 ]; then
+  log="$HOME/Library/Application Support/Quillora/logs/desktop.log"
+elif [ -n "${XDG_DATA_HOME:-}" ] && [ "${XDG_DATA_HOME#/}" != "$XDG_DATA_HOME" ]; then
   log="$XDG_DATA_HOME/Quillora/logs/desktop.log"
 else
   log="$HOME/.local/share/Quillora/logs/desktop.log"
@@ -83,9 +109,9 @@ fi
 seen=0
 [ -f "$log" ] && seen=$(wc -l <"$log")
 
-build/quillora-desktop &
+"$program" &
 shell_pid=$!
-echo "quillora-desktop runs as pid $shell_pid; desktop log: $log"
+echo "$program runs as pid $shell_pid; desktop log: $log"
 
 # The boot's outcome is the first "ready " or "ERROR " line written after the start.
 outcome=""
@@ -99,11 +125,13 @@ done
 
 if [ -n "$outcome" ]; then
   echo "$outcome"
-  # Give the page a moment to paint.
-  sleep 2
-  window=$(wmctrl -l 2>/dev/null | awk '$NF == "Quillora" { print $1; exit }')
-  if import -window "${window:-root}" build/screenshot.png 2>/dev/null; then
-    echo "Screenshot: build/screenshot.png"
+  if [ "$macos" = 0 ]; then
+    # Give the page a moment to paint.
+    sleep 2
+    window=$(wmctrl -l 2>/dev/null | awk '$NF == "Quillora" { print $1; exit }')
+    if import -window "${window:-root}" build/screenshot.png 2>/dev/null; then
+      echo "Screenshot: build/screenshot.png"
+    fi
   fi
   echo "Press Ctrl-C to stop."
 fi

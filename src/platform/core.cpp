@@ -155,6 +155,12 @@ void AppCore::begin_exit(int code) {
     quit_loop_impl();
 }
 
+void AppCore::end_process(int code) {
+    begin_exit(code);
+    std::fflush(nullptr);
+    std::_Exit(exit_code_);
+}
+
 void AppCore::deliver(const RunEvent& event) {
     if (on_event_) on_event_(*this, event);
 }

@@ -118,6 +118,11 @@ public:
     void deliver(const RunEvent& event);
     // The normal exit path, once: status, ExitRequested, Exit, end of loop.
     void begin_exit(int code);
+    // For a toolkit that ends the process itself once it has been told to
+    // quit, through exit() and its static tear-down, while the boot thread
+    // may still use what that tears down: the normal exit path runs (if it
+    // has not), then the process ends here with its status, as main ends it.
+    [[noreturn]] void end_process(int code);
     // The system's or a second copy's re-open request.
     void reopen();
     bool has_visible_window() const;

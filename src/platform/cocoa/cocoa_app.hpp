@@ -1,0 +1,139 @@
+#pragma once
+// The macOS application shell: NSApplication's run loop, NSWindow hosting a
+// WKWebView, built-in pages through a custom URL scheme, an NSStatusItem tray,
+// the standard main menu, and the AppleScript re-open request for a second
+// copy. Only toolkit calls live in this folder; the behaviour is the shared
+// core's. Objective-C++ with ARC.
+#import <AppKit/AppKit.h>
+#import <WebKit/WebKit.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/cocoa/strings.hpp"
+#include "platform/core.hpp"
+
+namespace quillora::platform::cocoa {
+
+// The built-in pages: scheme and host both, as anywhere the scheme is checked.
+inline constexpr const char* kScheme = "quillora";
+inline constexpr const char* kSchemeHost = "app";
+inline constexpr const char* kOrigin = "quillora://app";
+
+// The scheme and host of the built-in pages (which have no port).
+bool is_builtin(NSString* scheme, NSString* host);
+
+class CocoaApp;
+class CocoaTray;
+class CocoaWindow;
+
+}  // namespace quillora::platform::cocoa
+
+@interface QPSchemeHandler : NSObject <WKURLSchemeHandler>
+@end
+
+@interface QPBridge : NSObject <WKScriptMessageHandlerWithReply>
+@property(nonatomic, assign) quillora::platform::cocoa::CocoaWindow* window;
+@end
+
+@interface QPWindowDelegate : NSObject <NSWindowDelegate, WKNavigationDelegate, WKUIDelegate>
+@property(nonatomic, assign) quillora::platform::cocoa::CocoaWindow* window;
+@end
+
+@interface QPAppDelegate : NSObject <NSApplicationDelegate>
+@property(nonatomic, assign) quillora::platform::cocoa::CocoaApp* app;
+@end
+
+@interface QPMenuTarget : NSObject
+@property(nonatomic, assign) quillora::platform::cocoa::CocoaApp* app;
+@property(nonatomic, assign) std::function<void(quillora::platform::App&, std::string_view)>* onMenu;
+@property(nonatomic, assign) quillora::platform::cocoa::CocoaTray* tray;
+- (void)choose:(NSMenuItem*)item;
+- (void)iconPressed:(id)sender;
+@end
+
+namespace quillora::platform::cocoa {
+
+class CocoaWindow final : public WindowCore {
+public:
+    CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const std::string& start_uri);
+    ~CocoaWindow() override;
+    CocoaWindow(const CocoaWindow&) = delete;
+    CocoaWindow& operator=(const CocoaWindow&) = delete;
+    void set_fullscreen(bool on) override;
+    std::optional<WorkArea> current_monitor_work_area() override;
+    void set_outer_position(std::int32_t x, std::int32_t y) override;
+    void set_inner_size(std::uint32_t w, std::uint32_t h) override;
+    void show() override;
+    void hide() override;
+    void unminimize() override;
+    void focus() override;
+    bool is_visible() const override;
+
+    NSWindow* ns_window() const { return window_; }
+
+private:
+    void run_script_impl(const std::string& script) override;
+    void load_uri_impl(const std::string& uri) override;
+
+    NSWindow* window_;
+    WKWebView* webview_;
+    // The configuration's own: the view hands out copies of its configuration.
+    WKUserContentController* content_;
+    QPWindowDelegate* delegate_;
+    QPBridge* bridge_;
+};
+
+class CocoaTray final : public Tray {
+public:
+    CocoaTray(CocoaApp& app, TraySettings settings);
+    ~CocoaTray() override;
+    CocoaTray(const CocoaTray&) = delete;
+    CocoaTray& operator=(const CocoaTray&) = delete;
+    std::expected<void, std::string> set_menu(const std::vector<MenuItem>& items) override;
+
+    // The icon was pressed (the event AppKit is dispatching).
+    void icon_pressed(NSEvent* event);
+
+private:
+    CocoaApp& app_;
+    TraySettings settings_;
+    NSStatusItem* item_;
+    NSMenu* menu_ = nil;  // the item's menu only while it is open
+    QPMenuTarget* target_;
+};
+
+// The menu bar every Mac application has.
+void install_main_menu(NSString* name);
+
+class CocoaApp final : public AppCore {
+public:
+    explicit CocoaApp(AppConfig config) : AppCore(std::move(config)) {}
+
+    std::expected<std::filesystem::path, std::string> resource_dir() override;
+    std::optional<manifest::Icon> default_window_icon() override;
+    std::expected<std::unique_ptr<Tray>, std::string> create_tray(TraySettings settings) override;
+    std::string builtin_origin() const override;
+    void ask_running_copy_forward(const std::filesystem::path& data_dir) override;
+    std::expected<void, std::string> listen_for_reopen(const std::filesystem::path& data_dir) override;
+    void watch_tray_host(std::function<void(App&)> appeared) override;
+
+    void did_finish_launching();
+
+private:
+    void bring_forward(NSRunningApplication* running);
+    std::unique_ptr<WindowCore> make_window_impl(const manifest::WindowSettings& settings) override;
+    void schedule_ready_impl() override;
+    void run_loop_impl() override;
+    void quit_loop_impl() override;
+    void post_impl(std::function<void()> task) override;
+    void watch_exit_signals_impl() override;
+    void unwatch_exit_signals_impl() override;
+
+    QPAppDelegate* delegate_ = nil;
+    std::vector<dispatch_source_t> signal_sources_;
+};
+
+}  // namespace quillora::platform::cocoa
