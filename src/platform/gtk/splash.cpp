@@ -104,7 +104,8 @@ gboolean draw_splash(GtkWidget* widget, cairo_t* cr, gpointer) {
     pango_font_description_free(font);
 
     // Each glyph's hinted width less its outline width, added to the line's
-    // widths; only when the layouts agree glyph for glyph.
+    // widths (in place: the layout is ours, and is drawn as it stands now);
+    // only when the layouts agree glyph for glyph.
     auto shaped = glyphs_of(layout.get()), outline = glyphs_of(outlines.get()), whole = glyphs_of(hinted.get());
     double width = 0;
     if (shaped.size() == outline.size() && shaped.size() == whole.size()) {
