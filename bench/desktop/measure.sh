@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Desktop figures for docs/performance.md ("Desktop"): launch to splash
-# painted, the shell's own memory, and its activity while idle. Runs on a
-# private Xvfb + openbox + trayer desktop and a private session bus.
+# painted, beside two floors (a bare GTK window with one WebKit view, and one
+# drawing the same look natively), the process tree's memory while the
+# splash shows, the shell's own memory, and its activity while idle. Runs on
+# a private Xvfb + openbox + trayer desktop and a private session bus.
 #
 #   bench/desktop/measure.sh [BUILD_DIR]     (default: build; RelWithDebInfo GTK build)
 #
+# BEFORE=PATH adds another quillora-desktop (an older build) to the same
+# interleaved rounds; IDLE_SECONDS=0 leaves out the idle runs.
 # Not a test: it prints figures and asserts nothing.
 set -euo pipefail
 
@@ -52,39 +56,76 @@ cc -O2 -o "$work/splash_probe" "$root/bench/desktop/splash_probe.c" -lX11
 # shellcheck disable=SC2046
 cc -O2 -o "$work/webview_floor" "$root/bench/desktop/webview_floor.c" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
 
-# Launch to splash of PROGRAM [ENV...]: one warm-up, then $runs runs, each with
-# a fresh HOME; prints the sorted runs and the p50.
-launch_times() {
-  local program=$1 times=() i t  # the rest: arguments for env(1)
+cc -O2 -o "$work/native_floor" "$root/bench/desktop/native_floor.c" $(pkg-config --cflags --libs gtk+-3.0)
+
+# The programs, timed in interleaved rounds so that a change of load on this
+# shared machine reaches each of them alike: label|program|env(1) arguments.
+# The WebKit floor uses the renderer the shell would choose here.
+if compgen -G "/dev/dri/renderD*" >/dev/null; then renderer="-u WEBKIT_DISABLE_DMABUF_RENDERER"; else renderer="WEBKIT_DISABLE_DMABUF_RENDERER=1"; fi
+programs=("quillora-desktop|$exe|")
+[ -n "${BEFORE:-}" ] && programs+=("quillora-desktop (before)|$BEFORE|")
+programs+=("WebKit floor (webview_floor.c)|$work/webview_floor|$renderer" "native floor (native_floor.c)|$work/native_floor|")
+
+# One launch: PROGRAM ENV...; prints the milliseconds (and with
+# SPLASH_PROBE_TREE_AFTER_MS the tree's PSS and RSS). A fresh HOME each time.
+launch() {
+  local program=$1 home="$work/home-launch-$RANDOM"
   shift
-  for i in $(seq 0 "$runs"); do
-    mkdir -p "$work/home-launch-$i"
-    t=$(env "$@" HOME="$work/home-launch-$i" QUILLORA_DESKTOP_RESOURCES="$resources" "$work/splash_probe" "$program")
-    [ "$i" -gt 0 ] && times+=("$t")
-    rm -rf "$work/home-launch-$i"
-    sleep 0.5
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END {
-    printf "runs (ms, sorted): "; for (i = 1; i <= NR; i++) printf "%s ", a[i]; print "";
-    p50 = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2;
-    printf "p50 %.1f ms, min %.1f ms, max %.1f ms\n", p50, a[1], a[NR] }'
+  mkdir -p "$home"
+  # shellcheck disable=SC2086
+  env "$@" HOME="$home" QUILLORA_DESKTOP_RESOURCES="$resources" "$work/splash_probe" "$program"
+  rm -rf "$home"
 }
 
-echo "## Launch to splash painted ($runs runs after one warm-up)"
+p50() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+
+echo "## Launch to splash painted ($runs interleaved rounds after one warm-up round)"
 if compgen -G "/dev/dri/renderD*" >/dev/null; then
   echo "(a GPU render node exists: the shell keeps WebKit's DMA-BUF renderer)"
 else
   echo "(no GPU render node: the shell turns WebKit's DMA-BUF renderer off)"
 fi
-launch_times "$exe"
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+for round in $(seq 0 "$runs"); do
+  for i in "${!programs[@]}"; do
+    IFS='|' read -r label program args <<<"${programs[$i]}"
+    # shellcheck disable=SC2086
+    t=$(launch "$program" $args)
+    [ "$round" -gt 0 ] && echo "$t" >>"$work/times-$i"
+    sleep 0.5
+  done
+done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+floor=""
+for i in "${!programs[@]}"; do
+  IFS='|' read -r label _ _ <<<"${programs[$i]}"
+  [[ $label == WebKit* ]] && floor=$(p50 <"$work/times-$i")
+done
+for i in "${!programs[@]}"; do
+  IFS='|' read -r label _ _ <<<"${programs[$i]}"
+  m=$(p50 <"$work/times-$i")
+  printf '%-32s p50 %7.1f ms  (%s ms)  %.2f x the WebKit floor\n' "$label" "$m" \
+    "$(sort -n "$work/times-$i" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo "-" hi }')" \
+    "$(awk -v a="$m" -v b="$floor" 'BEGIN { print a / b }')"
+done
 
-# The floor: what any GTK + WebKitGTK program pays on this machine, with
-# either renderer, and no services starting beside it.
+# The whole process tree (web engine processes and watchdog included, the
+# services left out) 2 s after the splash showed; the shell's backend is
+# held back so that its window still shows the splash.
 echo
-echo "### Floor: bare GTK window + WebKit view, DMA-BUF renderer on"
-launch_times "$work/webview_floor" -u WEBKIT_DISABLE_DMABUF_RENDERER
-echo "### Floor: bare GTK window + WebKit view, DMA-BUF renderer off"
-launch_times "$work/webview_floor" WEBKIT_DISABLE_DMABUF_RENDERER=1
+echo "## Process tree while the splash shows (PSS / RSS summed, services left out; p50 of 3)"
+for i in "${!programs[@]}"; do
+  IFS='|' read -r label program args <<<"${programs[$i]}"
+  : >"$work/tree-$i"
+  for _ in 1 2 3; do
+    # shellcheck disable=SC2086
+    launch "$program" $args QUILLORA_STANDIN=backend:late=30 SPLASH_PROBE_TREE_AFTER_MS=2000 \
+      SPLASH_PROBE_EXCLUDE="$resources" >>"$work/tree-$i"
+    sleep 0.5
+  done
+  printf '%-32s PSS %6d kB  RSS %6d kB\n' "$label" "$(awk '{ print $2 }' "$work/tree-$i" | p50)" \
+    "$(awk '{ print $3 }' "$work/tree-$i" | p50)"
+done
 
 echo
 # One copy of the shell left alone after its boot. $1: a label; $2: the
@@ -135,6 +176,7 @@ idle_run() {
   wait "$shell" 2>/dev/null || true
 }
 
+[ "$idle_seconds" -gt 0 ] || exit 0
 echo
 echo "## Memory and idle activity of the shell's own process"
 idle_run "backend stand-in page (it refreshes itself every 10 s)" "$resources" "ready "

@@ -2,13 +2,21 @@
  * the program given on the command line, then reads the middle of the X
  * screen every 2 ms until it shows the splash's background colour with the
  * splash line drawn on it. Prints the milliseconds, then ends the program
- * with SIGTERM (the normal exit path) and waits for it. */
+ * with SIGTERM (the normal exit path) and waits for it.
+ *
+ * With SPLASH_PROBE_TREE_AFTER_MS=N it then waits N ms more and prints, on
+ * the same line, the PSS and RSS (kB) summed over the program and every
+ * process below it, leaving out those whose command line holds
+ * SPLASH_PROBE_EXCLUDE (the services). */
 #define _POSIX_C_SOURCE 200809L
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <ctype.h>
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +44,73 @@ static int splash_shown(Display* d) {
     return background > w * h / 2 && ink > 20;
 }
 
+static long field_kb(const char* path, const char* key) {
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    char line[256];
+    long value = 0;
+    size_t n = strlen(key);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, key, n) == 0) value += atol(line + n);
+    fclose(f);
+    return value;
+}
+
+static int parent_of(int pid) {
+    char path[64], text[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return -1;
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = 0;
+    char* end = strrchr(text, ')');
+    int ppid = -1;
+    if (end) sscanf(end + 2, "%*c %d", &ppid);
+    return ppid;
+}
+
+static int excluded(int pid, const char* exclude) {
+    if (!exclude || !*exclude) return 0;
+    char path[64], cmdline[4096];
+    snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    size_t n = fread(cmdline, 1, sizeof cmdline - 1, f);
+    fclose(f);
+    for (size_t i = 0; i < n; ++i)
+        if (!cmdline[i]) cmdline[i] = ' ';
+    cmdline[n] = 0;
+    return strstr(cmdline, exclude) != NULL;
+}
+
+/* Sum over root and its descendants (a descendant of an excluded process is
+ * left out with it). */
+static void tree_memory(int root, const char* exclude, long* pss, long* rss) {
+    int pids[4096], n = 0;
+    DIR* proc = opendir("/proc");
+    struct dirent* entry;
+    while (proc && (entry = readdir(proc)) && n < 4096)
+        if (isdigit((unsigned char)entry->d_name[0])) pids[n++] = atoi(entry->d_name);
+    if (proc) closedir(proc);
+    *pss = *rss = 0;
+    for (int i = 0; i < n; ++i) {
+        int p = pids[i], counted = 0;
+        for (int hops = 0; p > 1 && hops < 64; ++hops, p = parent_of(p)) {
+            if (excluded(p, exclude)) break;
+            if (p == root) {
+                counted = 1;
+                break;
+            }
+        }
+        if (!counted) continue;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/smaps_rollup", pids[i]);
+        *pss += field_kb(path, "Pss:");
+        *rss += field_kb(path, "Rss:");
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: splash_probe PROGRAM [ARGS...]\n");
@@ -61,6 +136,14 @@ int main(int argc, char** argv) {
         struct timespec pause = {0, 2000000};
         nanosleep(&pause, NULL);
     }
+    const char* tree_after = getenv("SPLASH_PROBE_TREE_AFTER_MS");
+    long pss = 0, rss = 0;
+    if (elapsed >= 0 && tree_after) {
+        long ms = atol(tree_after);
+        struct timespec settle = {ms / 1000, (ms % 1000) * 1000000L};
+        nanosleep(&settle, NULL);
+        tree_memory(pid, getenv("SPLASH_PROBE_EXCLUDE"), &pss, &rss);
+    }
     kill(pid, SIGTERM);
     int status;
     waitpid(pid, &status, 0);
@@ -68,6 +151,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "splash_probe: no splash within 30 s\n");
         return 1;
     }
-    printf("%.1f\n", elapsed);
+    if (tree_after)
+        printf("%.1f %ld %ld\n", elapsed, pss, rss);
+    else
+        printf("%.1f\n", elapsed);
     return 0;
 }

@@ -4,9 +4,10 @@
     embed.py bytes NAME INPUT OUTPUT     the file's bytes as `NAME[]`
     embed.py png-rgba NAME INPUT OUTPUT  a PNG decoded to straight-alpha RGBA:
                                          `NAME_width`, `NAME_height`, `NAME_rgba[]`
-    embed.py icon-list NAME OUTPUT INPUT...
-                                         square PNGs, smallest first, decoded as
-                                         above into `constexpr Icon NAME[]`
+    embed.py png-list NAME OUTPUT INPUT...
+                                         square PNGs, smallest first, kept as
+                                         they are (each checked by decoding it
+                                         as above) in `constexpr IconPng NAME[]`
     embed.py rgba INPUT OUTPUT           a PNG decoded to raw RGBA bytes
 
 The PNG decoder takes exactly what the icon drawing writes (8-bit RGBA,
@@ -144,18 +145,19 @@ def main(argv):
                               "constexpr std::uint32_t %s_width = %d;\n" % (name, width)
                               + "constexpr std::uint32_t %s_height = %d;\n" % (name, height)
                               + _array(name + "_rgba", rgba))
-        elif len(argv) >= 5 and argv[1] == "icon-list":
+        elif len(argv) >= 5 and argv[1] == "png-list":
             name, target, sources = argv[2], argv[3], argv[4:]
             body, entries, previous = "", [], 0
             for source in sources:
                 with open(source, "rb") as f:
-                    width, height, rgba = decode_png(f.read())
+                    data = f.read()
+                width, height, _ = decode_png(data)
                 if width != height or width <= previous:
                     raise PngError("%s: icons must be square and listed smallest first" % source)
                 previous = width
-                body += _array("%s_%d_rgba" % (name, width), rgba)
-                entries.append("    Icon{%d, %d, %s_%d_rgba}," % (width, height, name, width))
-            body += "constexpr Icon %s[] = {\n%s\n};\n" % (name, "\n".join(entries))
+                body += _array("%s_%d_png" % (name, width), data)
+                entries.append("    IconPng{%d, %d, %s_%d_png}," % (width, height, name, width))
+            body += "constexpr IconPng %s[] = {\n%s\n};\n" % (name, "\n".join(entries))
             text = _generated(", ".join(sources), body)
         elif len(argv) == 4 and argv[1] == "rgba":
             _, _, source, target = argv

@@ -7,11 +7,13 @@
 #include <cstring>
 
 #include "base/version.hpp"
+#include "manifest/splash_look.hpp"
 
 namespace quillora::manifest {
 namespace {
 
-// Generated at build time from splash/index.html and icons/32x32.png.
+// Generated at build time from splash/index.html, icons/32x32.png and the
+// icons in icons/hicolor.
 #include "splash_page.inc"
 #include "window_icon.inc"
 #include "app_icons.inc"
@@ -65,7 +67,7 @@ constexpr WindowSettings kMainWindow{
     .hidden_title = true,
     .transparent_titlebar = true,
     .shadow = true,
-    .background = {0xf6, 0xf5, 0xf1, 0xff},
+    .background = kSplashLook.background,
     .theme = Theme::Light,
     .always_on_top = false,
     .skip_taskbar = false,
@@ -150,10 +152,10 @@ std::optional<Asset> asset_lookup(std::string_view path) {
 
 Icon default_window_icon() { return Icon{window_icon_width, window_icon_height, window_icon_rgba}; }
 
-std::span<const Icon> app_icons() { return embedded_icons; }
+std::span<const IconPng> app_icons() { return embedded_icons; }
 
-Icon app_icon_for(std::uint32_t pixels) {
-    for (const Icon& icon : embedded_icons)
+IconPng app_icon_for(std::uint32_t pixels) {
+    for (const IconPng& icon : embedded_icons)
         if (icon.width >= pixels) return icon;
     return std::end(embedded_icons)[-1];
 }

@@ -68,12 +68,17 @@ struct Icon {
 };
 Icon default_window_icon();
 
+// An icon as its PNG file (8-bit RGBA), for the toolkit's image loader.
+struct IconPng {
+    std::uint32_t width, height;
+    std::span<const std::uint8_t> png;
+};
 // The same drawing at 16, 24, 32, 48, 64, 128 and 256 px, smallest first:
 // the list a window hands to the toolkit, which picks per use and scale.
-std::span<const Icon> app_icons();
+std::span<const IconPng> app_icons();
 // For a tray of `pixels` device pixels (panel size times scale): the smallest
 // icon at least that big, else the largest, so the panel only ever scales down.
-Icon app_icon_for(std::uint32_t pixels);
+IconPng app_icon_for(std::uint32_t pixels);
 
 // Whether the main window's web view offers the web inspector: the window's
 // own setting, or, in builds that are not release builds,

@@ -1,5 +1,7 @@
 #include "manifest/scripts.hpp"
 
+#include "manifest/splash_look.hpp"
+
 namespace quillora::manifest {
 namespace {
 
@@ -26,6 +28,8 @@ constexpr std::string_view kFailureTail =
     R"(</button></p></main>';(function(){var q=window.quillora;)"
     R"(function wire(id,command){var b=document.getElementById(id);if(b&&q)b.onclick=function(){)"
     R"(q.invoke(command).catch(function(){})}})";
+
+constexpr std::string_view kFirstPaintHandler = "quilloraPainted";
 
 constexpr std::string_view kLineSeparator = "\u2028";
 constexpr std::string_view kParagraphSeparator = "\u2029";
@@ -101,6 +105,26 @@ std::string failure_page_script(std::string_view message, std::string_view logs_
     out += "');wire('quillora-quit','";
     out += kQuitAppCommand;
     out += "')})()";
+    return out;
+}
+
+std::string_view first_paint_script_handler() { return kFirstPaintHandler; }
+
+// Injected at document start into every top-level page: the handler is taken
+// before the page's own scripts could replace window.webkit. One frame is not
+// enough: the first animation frame runs before its paint, the second once
+// the first has been handed to the compositor.
+std::string first_paint_script() {
+    std::string out = "(function () { var handler = window.webkit.messageHandlers.";
+    out += kFirstPaintHandler;
+    out += R"(;
+  if (!handler) return;
+  var frames = function () {
+    requestAnimationFrame(function () { requestAnimationFrame(function () { handler.postMessage(''); }); });
+  };
+  if (document.readyState === 'complete') frames();
+  else window.addEventListener('load', frames, { once: true });
+})();)";
     return out;
 }
 

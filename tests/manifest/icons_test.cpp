@@ -59,21 +59,27 @@ TEST(Icons, CommittedFilesAreTheDrawingScriptsOutput) {
     }
 }
 
-// Every embedded size is the drawing at that size, not a scaled copy; a
+// Every embedded size is the drawing's own file at that size (the test above
+// holds the files to the drawing), kept compressed, not a scaled copy; a
 // tray gets the smallest that covers its panel.
 TEST(Icons, EverySizeIsDrawnAndATrayGetsOneThatCoversIt) {
-    TempDir tmp;
-    ASSERT_FALSE(tmp.path().empty());
     std::uint32_t previous = 0;
-    for (const Icon& icon : app_icons()) {
+    for (const IconPng& icon : app_icons()) {
         EXPECT_GT(icon.width, previous);
         previous = icon.width;
-        const auto drawn = tmp.path() / std::to_string(icon.width);
-        Outcome run = run_python(
-                {(kSource / "icons/draw.py").string(), "--rgba", std::to_string(icon.width), drawn.string()}, tmp.path());
-        ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(icon.height, icon.width);
-        EXPECT_TRUE(std::string(icon.rgba.begin(), icon.rgba.end()) == read_file(drawn)) << icon.width;
+        const std::string size = std::to_string(icon.width) + "x" + std::to_string(icon.width);
+        const std::string embedded(icon.png.begin(), icon.png.end());
+        EXPECT_TRUE(embedded == read_file(kSource / "icons/hicolor" / (size + ".png"))) << size;
+        // IHDR, the first chunk: width and height, big-endian, at bytes 16 and 20.
+        ASSERT_GT(embedded.size(), 24u) << size;
+        auto be = [&](std::size_t at) {
+            return std::uint32_t(std::uint8_t(embedded[at])) << 24 | std::uint32_t(std::uint8_t(embedded[at + 1])) << 16 |
+                   std::uint32_t(std::uint8_t(embedded[at + 2])) << 8 | std::uint32_t(std::uint8_t(embedded[at + 3]));
+        };
+        EXPECT_EQ(embedded.substr(12, 4), "IHDR") << size;
+        EXPECT_EQ(be(16), icon.width) << size;
+        EXPECT_EQ(be(20), icon.height) << size;
     }
     ASSERT_EQ(app_icons().size(), 7u);
     struct Case {

@@ -38,6 +38,18 @@ class CocoaWindow;
 @property(nonatomic, assign) quillora::platform::cocoa::CocoaWindow* window;
 @end
 
+// Told by the page that it has painted its first frame (splash.mm).
+@interface QPPaintWatcher : NSObject <WKScriptMessageHandler>
+@property(nonatomic, assign) quillora::platform::cocoa::CocoaWindow* window;
+@end
+
+// A layer-backed view filled with one colour through its layer; with
+// passesClicks, clicks go through it to the views below.
+@interface QPBackdrop : NSView
+@property(nonatomic, strong) NSColor* fill;
+@property(nonatomic, assign) BOOL passesClicks;
+@end
+
 @interface QPWindowDelegate : NSObject <NSWindowDelegate, WKNavigationDelegate, WKUIDelegate>
 @property(nonatomic, assign) quillora::platform::cocoa::CocoaWindow* window;
 @end
@@ -73,10 +85,16 @@ public:
     bool is_visible() const override;
 
     NSWindow* ns_window() const { return window_; }
+    // The page has painted: the drawn splash steps aside, once.
+    void uncover();
 
 private:
     void run_script_impl(const std::string& script) override;
     void load_uri_impl(const std::string& uri) override;
+    // The view inside a container of the splash background, under the splash
+    // drawn by AppKit until the page has painted (splash.mm).
+    NSView* wrap_in_splash(const manifest::WindowSettings& s);
+    void stop_watching_paint();
 
     NSWindow* window_;
     WKWebView* webview_;
@@ -84,6 +102,8 @@ private:
     WKUserContentController* content_;
     QPWindowDelegate* delegate_;
     QPBridge* bridge_;
+    QPPaintWatcher* paint_watcher_ = nil;
+    NSView* cover_ = nil;
 };
 
 class CocoaTray final : public Tray {

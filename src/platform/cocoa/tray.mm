@@ -1,6 +1,4 @@
 // The tray: an NSStatusItem in the menu bar with the program's menu.
-#include <cstring>
-
 #include "platform/cocoa/cocoa_app.hpp"
 
 namespace quillora::platform::cocoa {
@@ -10,15 +8,14 @@ namespace {
 // Status items are drawn 18 points high in a menu bar 22 to 24 points thick.
 constexpr CGFloat kIconPoints = 18;
 
-// The icon's bytes as a bitmap of its own pixel size; nil when they disagree.
-NSBitmapImageRep* bitmap_of(const manifest::Icon& icon) {
-    if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return nil;
-    NSBitmapImageRep* rep = [[NSBitmapImageRep alloc]
-        initWithBitmapDataPlanes:nullptr pixelsWide:icon.width pixelsHigh:icon.height bitsPerSample:8
-                 samplesPerPixel:4 hasAlpha:YES isPlanar:NO colorSpaceName:NSDeviceRGBColorSpace
-                    bitmapFormat:NSBitmapFormatAlphaNonpremultiplied bytesPerRow:icon.width * 4 bitsPerPixel:32];
-    if (!rep) return nil;
-    std::memcpy(rep.bitmapData, icon.rgba.data(), icon.rgba.size());
+// The icon's PNG file decoded by AppKit; nil when it cannot be or its size
+// disagrees with the one the program gave it.
+NSBitmapImageRep* bitmap_of(const manifest::IconPng& icon) {
+    NSData* png = [NSData dataWithBytes:icon.png.data() length:icon.png.size()];
+    NSBitmapImageRep* rep = [NSBitmapImageRep imageRepWithData:png];
+    if (!rep || rep.pixelsWide != static_cast<NSInteger>(icon.width) ||
+        rep.pixelsHigh != static_cast<NSInteger>(icon.height))
+        return nil;
     return rep;
 }
 

@@ -69,7 +69,9 @@ CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const
     // 13.3 there is no such switch.
     if (@available(macOS 13.3, *)) webview_.inspectable = manifest::web_inspector_enabled(s);
     show_window_colour_until_painted(webview_);
-    window_.contentView = webview_;
+    window_.contentView = wrap_in_splash(s);
+    // Keys (Cmd-C, Cmd-V, typing) go to the page, as when the view was the content view.
+    window_.initialFirstResponder = webview_;
 
     delegate_ = [[QPWindowDelegate alloc] init];
     delegate_.window = this;
@@ -86,6 +88,7 @@ CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const
 // WebKit may still call points back here.
 CocoaWindow::~CocoaWindow() {
     [content_ removeScriptMessageHandlerForName:kBridgeName contentWorld:WKContentWorld.pageWorld];
+    stop_watching_paint();
     bridge_.window = nullptr;
     webview_.navigationDelegate = nil;
     webview_.UIDelegate = nil;

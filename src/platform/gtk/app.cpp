@@ -86,6 +86,19 @@ gboolean run_task(gpointer data) {
 
 }  // namespace
 
+Ref<GdkPixbuf> pixbuf_of(const manifest::IconPng& icon) {
+    Ref<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader) return nullptr;
+    // Closed whatever the write did: a loader must never be dropped open.
+    bool written = gdk_pixbuf_loader_write(loader.get(), icon.png.data(), icon.png.size(), nullptr);
+    bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
+    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (!pixbuf || gdk_pixbuf_get_width(pixbuf) != static_cast<int>(icon.width) ||
+        gdk_pixbuf_get_height(pixbuf) != static_cast<int>(icon.height))
+        return nullptr;
+    return Ref<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf)));
+}
+
 std::string origin_of(const std::string& uri) {
     if (uri.empty()) return {};
     auto* origin = webkit_security_origin_new_for_uri(uri.c_str());

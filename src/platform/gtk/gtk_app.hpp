@@ -83,6 +83,18 @@ private:
     void load_uri_impl(const std::string& uri) override;
     double scale() const;
 
+    // The splash drawn by GTK over the view until the view has painted a page
+    // (splash.cpp).
+    void paint_background(const manifest::Rgba8& colour);
+    GtkWidget* cover_with_splash();  // the widget that holds the view
+    bool watch_first_paint();
+    static void on_painted(WebKitUserContentManager*, gpointer result, gpointer self);
+    void uncover();
+    void stop_watching_paint();
+    void load_after_first_frame(const std::string& uri);
+    static gboolean on_first_frame(GtkWidget*, cairo_t*, gpointer self);
+    static gboolean load_start_page(gpointer self);
+
     GtkApp& gtk_app_;
     GtkWidget* window_ = nullptr;  // owned by GTK's list of toplevels
     WebKitWebView* view_ = nullptr;
@@ -95,6 +107,11 @@ private:
     // Origin of the document the view last committed to; the bridge reports
     // this, never the address of a load still in progress.
     std::string committed_uri_;
+    GtkWidget* splash_ = nullptr;  // owned by the window; gone once the page has painted
+    gulong painted_handler_ = 0;
+    WebKitUserScript* painted_script_ = nullptr;
+    std::string start_uri_;  // until the first frame is on screen
+    guint start_load_ = 0;
 };
 
 class Activation;
@@ -152,6 +169,8 @@ std::expected<void, std::string> show_uri(GtkWidget* parent, const std::string& 
 
 // The icon's bytes copied into a pixbuf; nothing when its size and bytes disagree.
 Ref<GdkPixbuf> pixbuf_of(const manifest::Icon& icon);
+// The icon's PNG file decoded; nothing when it cannot be.
+Ref<GdkPixbuf> pixbuf_of(const manifest::IconPng& icon);
 
 // True when a session bus exists already (never autolaunched).
 bool session_bus_configured();

@@ -164,12 +164,15 @@ public:
                 if (::mkdir(dir.c_str(), 0700) == 0) {
                     icon_dir_ = dir.string();
                     if (save_png(pixbuf.get(), dir / "quillora-tray.png")) icon_name = "quillora-tray";
-                    for (const manifest::Icon& icon : manifest::app_icons()) {
+                    for (const manifest::IconPng& icon : manifest::app_icons()) {
                         const std::string size = std::to_string(icon.width) + "x" + std::to_string(icon.height);
                         const fs::path apps = dir / "hicolor" / size / "apps";
                         std::error_code ec;
-                        if (auto sized = pixbuf_of(icon); sized && fs::create_directories(apps, ec))
-                            save_png(sized.get(), apps / "quillora-tray.png");
+                        // The embedded files are PNG already: no decoding needed.
+                        if (fs::create_directories(apps, ec))
+                            g_file_set_contents((apps / "quillora-tray.png").c_str(),
+                                                reinterpret_cast<const gchar*>(icon.png.data()),
+                                                static_cast<gssize>(icon.png.size()), nullptr);
                     }
                 }
             }

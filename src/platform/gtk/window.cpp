@@ -9,12 +9,6 @@ namespace {
 
 constexpr const char* kBridgeName = "quillora";
 
-std::string hex_colour(const manifest::Rgba8& c) {
-    char text[8];
-    std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
-    return text;
-}
-
 }  // namespace
 
 WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::string& start_uri,
@@ -45,10 +39,6 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     if (!s.zoom_hotkeys) g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(on_zoom_changed), nullptr);
-    // The first load spawns WebKit's web and network processes, whose start-up
-    // is most of the time to the first painted frame; the window can be built
-    // while they start.
-    webkit_web_view_load_uri(view_, start_uri.c_str());
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), std::string(s.title).c_str());
@@ -63,19 +53,13 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
     // Every size of the same drawing: the window manager and the task bar
     // each take the one that fits their use and scale.
     GList* icons = nullptr;
-    for (const manifest::Icon& icon : manifest::app_icons())
+    for (const manifest::IconPng& icon : manifest::app_icons())
         if (auto pixbuf = pixbuf_of(icon)) icons = g_list_append(icons, pixbuf.release());
     gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
     g_list_free_full(icons, g_object_unref);
 
-    // The background shows before the first paint of the page.
-    Ref<GtkCssProvider> css(gtk_css_provider_new());
-    std::string rule = "window { background-color: " + hex_colour(s.background) + "; }";
-    gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css.get()),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    paint_background(s.background);
+    gtk_container_add(GTK_CONTAINER(window_), cover_with_splash());
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
@@ -85,10 +69,12 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
     if (s.maximized) gtk_window_maximize(GTK_WINDOW(window_));
     gtk_widget_show(GTK_WIDGET(view_));
     if (s.visible) gtk_widget_show(window_);
+    load_after_first_frame(start_uri);
 }
 
 WebWindow::~WebWindow() {
     if (content_ && message_handler_) g_signal_handler_disconnect(content_.get(), message_handler_);
+    stop_watching_paint();
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         g_signal_handlers_disconnect_by_data(view_, this);
@@ -123,6 +109,8 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     if (self->content_ && self->message_handler_) g_signal_handler_disconnect(self->content_.get(), self->message_handler_);
     self->message_handler_ = 0;
+    self->stop_watching_paint();
+    self->splash_ = nullptr;
     self->window_ = nullptr;
     self->view_ = nullptr;
 }
