@@ -14,6 +14,10 @@ QUILLORA_DEBIAN_PACKAGES=(
 # bridge's argument reader returns.
 QUILLORA_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 
+# tools/cross-macos.sh builds with Zig (from npm) and the googletest sources
+# libgtest-dev ships; npm itself is added only where no Node.js provides it.
+QUILLORA_CROSS_PACKAGES=(cmake make python3 libgtest-dev)
+
 # quillora_missing_packages [PACKAGE...]: the given ones, or the list above.
 quillora_missing_packages() {
   local missing=() p wanted=("$@")

@@ -19,6 +19,8 @@ std::vector<pid_t> kill_descendants(pid_t child);
 
 // Once their parents are gone, the killed descendants come to us when we
 // adopt orphans: waits for each (a bounded time) so none stays a zombie.
+// Without adoption they go to the system's first process, which reaps them,
+// and there is nothing to do here.
 void reap_descendants(const std::vector<pid_t>& pids);
 
 }  // namespace quillora

@@ -26,13 +26,6 @@ using test::run_and_capture;
 using test::ScopedEnv;
 using test::TempDir;
 
-std::string status_field(const std::string& status, const std::string& name) {
-    std::istringstream in(status);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
-    return "";
-}
-
 TEST(Spawn, ChildGetsOnlyItsThreeStreamsInOurProcessGroup) {
     TempDir tmp;
     int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec on purpose
@@ -84,6 +77,13 @@ TEST(Spawn, RedirectionsMayUseTheStandardDescriptorsThemselves) {
 }
 
 #if defined(__linux__)
+std::string status_field(const std::string& status, const std::string& name) {
+    std::istringstream in(status);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    return "";
+}
+
 // Reads the child's signal state from /proc.
 TEST(LinuxProc, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
     // Both set in the shell, neither may reach the child.
@@ -122,7 +122,7 @@ TEST(Spawn, StartFailuresCarryTheRealError) {
         {"not executable", tmp.path() / "plain.txt", std::nullopt, false, EACCES},
         {"a folder", tmp.path(), std::nullopt, false, EACCES},
         {"missing program", tmp.path() / "absent", std::nullopt, false, ENOENT},
-        {"missing working directory", "/bin/true", tmp.path() / "gone", false, ENOENT},
+        {"missing working directory", "/usr/bin/true", tmp.path() / "gone", false, ENOENT},
         {"not on PATH", "quillora-no-such-tool", std::nullopt, true, ENOENT},
     };
     for (const auto& c : cases) {

@@ -37,6 +37,8 @@ TEST(UserDataDir, FollowsHomeAndXdgDataHome) {
         std::string expected;  // "{}" stands for the platform's folder below HOME
         std::string shown;     // the logs folder as the failure page names it
     };
+    // Without TMPDIR, which macOS always sets (FallbackDataDir covers it).
+    ScopedEnv tmpdir("TMPDIR", std::nullopt);
     const std::string fallback = "/tmp/quillora-" + std::to_string(::geteuid());
     const Case cases[] = {
         {"/home/ann", std::nullopt, "/home/ann/{}", "~/{}/logs/"},

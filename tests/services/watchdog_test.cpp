@@ -99,7 +99,7 @@ TEST(Watchdog, AProgramThatIsNoWatchdogIsReportedAndTheChildStartsWithoutIt) {
         const char* error;
     } cases[] = {
         {"/nonexistent/quillora-reaper", "start quillora-reaper: No such file or directory (os error 2)"},
-        {"/bin/true", "start quillora-reaper: it ended at once"},
+        {"/usr/bin/true", "start quillora-reaper: it ended at once"},
         {"/bin/cat", "start quillora-reaper: no answer"},  // waits on its input for ever
     };
     for (const auto& c : cases) {

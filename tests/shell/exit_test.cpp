@@ -1,13 +1,18 @@
 // Every way out stops every child; a running copy makes a second one give way.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <libproc.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/process.hpp"
@@ -48,7 +53,13 @@ TEST_P(ExitSignal, EndsThroughTheNormalExitPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ExitSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const auto& info) -> std::string {
+                             switch (info.param) {
+                                 case SIGTERM: return "TERM";
+                                 case SIGINT: return "INT";
+                                 default: return "HUP";
+                             }
+                         });
 
 TEST_F(ShellTest, ExitDuringTheBootLeavesNoChildBehind) {
     // The audio service never answers, so the boot is still waiting on it
@@ -121,7 +132,7 @@ struct RealProgram {
     Child child;
 
     std::vector<std::pair<std::string, std::string>> env;  // added to the program's environment
-    std::vector<std::string> prlimit;                       // e.g. {"--nofile=20:20000"}
+    std::optional<std::pair<rlim_t, rlim_t>> nofile;        // the open-file limit it starts under
     std::vector<std::string> launcher;                      // a program that starts it, and its arguments
 
     std::filesystem::path data() const { return data_dir_in(home.path()); }
@@ -130,11 +141,9 @@ struct RealProgram {
     bool start() {
         SpawnSpec cmd;
         cmd.program = QUILLORA_HEADLESS_EXE;
-        if (!prlimit.empty()) {
-            cmd.program = "prlimit";
-            cmd.search_path = true;
-            cmd.args = prlimit;
-            cmd.args.push_back(QUILLORA_HEADLESS_EXE);
+        if (nofile) {
+            cmd.program = QUILLORA_NOFILE_LIMIT;
+            cmd.args = {std::to_string(nofile->first), std::to_string(nofile->second), QUILLORA_HEADLESS_EXE};
         }
         if (!launcher.empty()) {
             cmd.program = launcher.front();
@@ -173,9 +182,15 @@ struct RealProgram {
     }
     // The most memory the program has held, in KiB (-1 when unknown).
     long peak_rss_kib() const {
+#if defined(__APPLE__)
+        rusage_info_v4 usage{};
+        if (proc_pid_rusage(child.pid(), RUSAGE_INFO_V4, reinterpret_cast<rusage_info_t*>(&usage)) != 0) return -1;
+        return static_cast<long>(usage.ri_lifetime_max_phys_footprint / 1024);
+#else
         auto status = read_file("/proc/" + std::to_string(child.pid()) + "/status");
         auto at = status.find("VmHWM:");
         return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+#endif
     }
     // Its exit status after SIGTERM, -1 when it died of a signal.
     int stop() {
@@ -263,7 +278,7 @@ TEST(RealProgramRun, HostileFilesInTheDataDirectory) {
 
 TEST(RealProgramRun, BootsUnderAnOpenFileLimitOfTwenty) {
     RealProgram shell;
-    shell.prlimit = {"--nofile=20:20000"};
+    shell.nofile = {20, 20000};
     ASSERT_TRUE(shell.start_and_wait_ready()) << shell.log();
     EXPECT_NE(shell.log().find("nofile soft=10240 hard=20000\n"), std::string::npos) << shell.log();
     EXPECT_EQ(shell.stop(), 0);

@@ -1,18 +1,14 @@
-// Linux: the process tree is read from /proc, orphans are adopted through
-// the child subreaper.
-#include "services/descendants.hpp"
-
+// Linux: the shell adopts its services' orphans as the child subreaper, so
+// the descendants it killed come back to it to be reaped.
 #include <errno.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "base/process_tree.hpp"
+#include "services/descendants.hpp"
 
 namespace quillora {
 namespace {
@@ -25,26 +21,6 @@ bool adopting() {
 }  // namespace
 
 bool adopt_orphaned_descendants() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
-
-std::vector<pid_t> kill_descendants(pid_t child) {
-    if (child <= 0) return {};
-    // A stopped process cannot fork: stop the child, then each newly seen
-    // descendant, until a look at the tree finds nobody new.
-    (void)::kill(child, SIGSTOP);
-    std::vector<pid_t> stopped;
-    for (int round = 0; round < 16; ++round) {
-        bool grew = false;
-        for (pid_t pid : descendants_of(child)) {
-            if (std::find(stopped.begin(), stopped.end(), pid) != stopped.end()) continue;
-            (void)::kill(pid, SIGSTOP);
-            stopped.push_back(pid);
-            grew = true;
-        }
-        if (!grew) break;
-    }
-    for (pid_t pid : stopped) (void)::kill(pid, SIGKILL);
-    return stopped;
-}
 
 void reap_descendants(const std::vector<pid_t>& pids) {
     if (pids.empty() || !adopting()) return;
