@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -44,8 +45,23 @@ struct Frame {
 
 class Screen {
 public:
-    explicit Screen(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+    explicit Screen(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+        // A window that goes away between two looks is an answer, not a reason to end the test.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     bool open() const { return display_ != nullptr; }
+    // The inside of window `id` (as xdotool names it) where it is now: the
+    // window manager may still move or resize it after the map.
+    std::optional<Geometry> client_area(const std::string& id) const {
+        const auto window = static_cast<::Window>(std::stoul(id, nullptr, 0));
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display_.get(), window, &attributes)) return std::nullopt;
+        int x = 0, y = 0;
+        ::Window child = 0;
+        if (!XTranslateCoordinates(display_.get(), window, DefaultRootWindow(display_.get()), 0, 0, &x, &y, &child))
+            return std::nullopt;
+        return Geometry{x, y, attributes.width, attributes.height};
+    }
     // The part of `area` on the screen.
     Geometry clip(Geometry g) const {
         const int screen_w = DisplayWidth(display_.get(), DefaultScreen(display_.get()));
@@ -165,7 +181,9 @@ TEST(SplashWindow, FirstFrameIsTheSplashAndNoFrameShowsAnotherColour) {
     // is the splash's colours, and the line is drawn.
     int frames = 0, with_line = 0;
     for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until; ++frames) {
-        Frame frame = screen.grab(*window);
+        const auto now = screen.client_area(id);
+        ASSERT_TRUE(now) << "the window went away";
+        Frame frame = screen.grab(screen.clip(*now));
         ASSERT_FALSE(frame.pixels.empty());
         Look look = look_of(frame);
         ASSERT_EQ(look.other, 0) << "frame " << frames << " while the web process is held";
@@ -174,7 +192,7 @@ TEST(SplashWindow, FirstFrameIsTheSplashAndNoFrameShowsAnotherColour) {
     EXPECT_GT(with_line, 0) << "the line never showed before the web view painted";
     // The line, centred across the window as the page places it (by now the
     // window has its place over the work area).
-    whole = session.geometry(id);
+    whole = screen.client_area(id);
     ASSERT_TRUE(whole);
     window = screen.clip(*whole);
     const Look drawn = look_of(screen.grab(*window));
