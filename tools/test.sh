@@ -34,23 +34,25 @@ else
   leaks=1
   macos=0
 fi
+# QUILLORA_WERROR=ON (as CI sets it) turns every warning into an error.
+werror="-DQUILLORA_WERROR=${QUILLORA_WERROR:-OFF}"
 exclude=()
 case "${1:-}" in
   --sanitize)
     dir=build-asan
-    cmake -S . -B "$dir" -DQUILLORA_SANITIZE=ON -DQUILLORA_PLATFORM=headless -DQUILLORA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+    cmake -S . -B "$dir" -DQUILLORA_SANITIZE=ON -DQUILLORA_PLATFORM=headless -DQUILLORA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "$werror"
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=$leaks:abort_on_error=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     ;;
   --posix-spawn)
     dir=build-spawn
-    cmake -S . -B "$dir" -DQUILLORA_PARENT_DEATH_SIGNAL=OFF -DQUILLORA_PLATFORM=headless -DQUILLORA_BENCH=OFF
+    cmake -S . -B "$dir" -DQUILLORA_PARENT_DEATH_SIGNAL=OFF -DQUILLORA_PLATFORM=headless -DQUILLORA_BENCH=OFF "$werror"
     exclude=(-LE parent_death)
     ;;
   --macos-like)
     dir=build-macos-like
     cmake -S . -B "$dir" -DQUILLORA_PARENT_DEATH_SIGNAL=OFF -DQUILLORA_SUBREAPER=OFF -DQUILLORA_PLATFORM=headless \
-      -DQUILLORA_BENCH=OFF
+      -DQUILLORA_BENCH=OFF "$werror"
     macos=1
     # Fresh for every run, and gone afterwards, like a login's own TMPDIR.
     tmpdir=$(mktemp -d "${TMPDIR:-/tmp}/quillora-macos-like.XXXXXX")
@@ -58,7 +60,7 @@ case "${1:-}" in
     ;;
   "")
     dir=build
-    cmake -S . -B "$dir"
+    cmake -S . -B "$dir" "$werror"
     ;;
   *)
     echo "usage: tools/test.sh [--sanitize | --posix-spawn | --macos-like]" >&2
