@@ -17,24 +17,24 @@ extern char** environ;
 namespace quillora::test {
 namespace {
 
-std::vector<std::string> environment_with(const ChildSpec& spec) {
+std::vector<std::string> environment_with(const ChildSpec& how) {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry; ++entry) {
         std::string text = *entry;
         auto eq = text.find('=');
         if (eq != std::string::npos) merged[text.substr(0, eq)] = text.substr(eq + 1);
     }
-    for (const auto& [name, value] : spec.env_set) merged[name] = value;
-    for (const auto& name : spec.env_unset) merged.erase(name);
+    for (const auto& [name, value] : how.env_set) merged[name] = value;
+    for (const auto& name : how.env_unset) merged.erase(name);
     std::vector<std::string> env;
     for (const auto& [name, value] : merged) env.push_back(name + "=" + value);
     return env;
 }
 
 // The pid, or the errno of the failed start.
-std::expected<pid_t, int> posix_start(const ChildSpec& spec, int stdout_pipe) {
-    if (spec.argv.empty()) return std::unexpected(EINVAL);
-    std::vector<std::string> argv = spec.argv, env = environment_with(spec);
+std::expected<pid_t, int> posix_start(const ChildSpec& how, int stdout_pipe) {
+    if (how.argv.empty()) return std::unexpected(EINVAL);
+    std::vector<std::string> argv = how.argv, env = environment_with(how);
     std::vector<char*> args, envp;
     for (auto& s : argv) args.push_back(s.data());
     args.push_back(nullptr);
@@ -43,18 +43,18 @@ std::expected<pid_t, int> posix_start(const ChildSpec& spec, int stdout_pipe) {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (spec.null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (spec.output) {
-        posix_spawn_file_actions_addopen(&actions, 1, spec.output->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (how.null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (how.output) {
+        posix_spawn_file_actions_addopen(&actions, 1, how.output->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
     if (stdout_pipe >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_pipe, 1);
-    if (spec.errors)
-        posix_spawn_file_actions_addopen(&actions, 2, spec.errors->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (spec.fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, spec.fd3, 3);
+    if (how.errors)
+        posix_spawn_file_actions_addopen(&actions, 2, how.errors->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (how.fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, how.fd3, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    if (spec.own_group) {
+    if (how.own_group) {
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
     }
@@ -68,23 +68,23 @@ std::expected<pid_t, int> posix_start(const ChildSpec& spec, int stdout_pipe) {
 
 }  // namespace
 
-Child::Child(const ChildSpec& spec) : stop_grace_(spec.stop_grace) {
+Child::Child(const ChildSpec& how) : stop_grace_(how.stop_grace) {
     UniqueFd write_end;
-    if (spec.capture_stdout && !open_capture(write_end)) return;
-    auto pid = posix_start(spec, write_end.get());
+    if (how.capture_stdout && !open_capture(write_end)) return;
+    auto pid = posix_start(how, write_end.get());
     if (pid)
         pid_ = *pid;
     else
         start_error_ = pid.error();
 }
 
-Child::Child(SpawnSpec spec, bool capture_stdout) {
+Child::Child(SpawnSpec how, bool capture_stdout) {
     UniqueFd write_end;
     if (capture_stdout) {
         if (!open_capture(write_end)) return;
-        spec.stdout_fd = write_end.get();
+        how.stdout_fd = write_end.get();
     }
-    auto pid = spawn_process(spec);
+    auto pid = spawn_process(how);
     if (pid)
         pid_ = *pid;
     else

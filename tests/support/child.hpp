@@ -45,9 +45,9 @@ public:
     static constexpr std::chrono::milliseconds kForever = std::chrono::hours(24);
 
     Child() = default;
-    explicit Child(const ChildSpec& spec);
+    explicit Child(const ChildSpec& how);
     // With capture_stdout, its standard output comes on a pipe (read_line, read_all).
-    explicit Child(SpawnSpec spec, bool capture_stdout = false);
+    explicit Child(SpawnSpec how, bool capture_stdout = false);
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     Child(const Child&) = delete;

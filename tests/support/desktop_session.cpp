@@ -45,17 +45,17 @@ std::string read_text(const std::filesystem::path& path) { return read_file(path
 
 Child start_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                     const std::filesystem::path& output, int fd3) {
-    ChildSpec spec{.argv = argv, .output = output, .null_stdin = true, .fd3 = fd3, .own_group = true,
+    ChildSpec how{.argv = argv, .output = output, .null_stdin = true, .fd3 = fd3, .own_group = true,
                    .stop_grace = 15s};
     for (const auto& [name, value] : env) {
         // A later set of the same name wins over the removal.
         if (value.empty() && name.starts_with("-")) {
-            if (!env.contains(name.substr(1))) spec.env_unset.push_back(name.substr(1));
+            if (!env.contains(name.substr(1))) how.env_unset.push_back(name.substr(1));
         } else {
-            spec.env_set.emplace_back(name, value);
+            how.env_set.emplace_back(name, value);
         }
     }
-    Child child(spec);
+    Child child(how);
     if (!child.started())
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(child.start_error()));
     return child;
