@@ -14,55 +14,17 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/proc_stat_linux.hpp"
 #include "base/process.hpp"
 
 namespace quillora {
 namespace {
-
-struct Stat {
-    char state = 0;
-    pid_t parent = 0;
-    std::uint64_t start_time = 0;
-};
 
 std::optional<pid_t> number(std::string_view text) {
     pid_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
     return value;
-}
-
-std::optional<Stat> stat_of(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    char buffer[1024];
-    auto got = read_full(fd.get(), buffer, sizeof buffer);
-    if (!got) return std::nullopt;
-    // "pid (comm) state ppid pgrp ..."; comm may hold any bytes, so fields are
-    // counted from its last ')'. The start time is field 22.
-    std::string_view text(buffer, *got);
-    const auto close = text.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    text.remove_prefix(close + 1);
-    Stat stat;
-    std::vector<std::string_view> fields;
-    while (!text.empty() && fields.size() < 20) {
-        while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-        const auto space = text.find(' ');
-        fields.push_back(text.substr(0, space));
-        if (space == std::string_view::npos) break;
-        text.remove_prefix(space);
-    }
-    if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
-    stat.state = fields[0][0];
-    auto parent = number(fields[1]);
-    if (!parent) return std::nullopt;
-    stat.parent = *parent;
-    // fields[0] is field 3 (state), so field 22 is fields[19].
-    auto [end, error] = std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(), stat.start_time);
-    if (error != std::errc()) return std::nullopt;
-    return stat;
 }
 
 std::vector<pid_t> pids_in(const char* folder) {
@@ -96,7 +58,7 @@ std::vector<pid_t> own_children() {
     if (listed) return children;
     const pid_t self = ::getpid();
     for (pid_t pid : pids_in("/proc"))
-        if (auto stat = stat_of(pid); stat && stat->parent == self) children.push_back(pid);
+        if (auto stat = proc_stat(pid); stat && stat->parent == self) children.push_back(pid);
     return children;
 }
 
@@ -107,7 +69,7 @@ int OrphanReaper::look() {
     std::map<pid_t, std::uint64_t> zombies;
     std::vector<pid_t> due;
     for (pid_t pid : own_children()) {
-        auto stat = stat_of(pid);
+        auto stat = proc_stat(pid);
         if (!stat || stat->state != 'Z' || stat->parent != self) continue;
         zombies.emplace(pid, stat->start_time);
         if (auto before = waiting_.find(pid); before != waiting_.end() && before->second == stat->start_time)
