@@ -1,7 +1,12 @@
 #include "base/files.hpp"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace quillora {
 
@@ -17,6 +22,68 @@ bool is_directory_at(const std::filesystem::path& path) {
 
 bool is_executable_file_at(const std::filesystem::path& path) {
     return is_regular_file_at(path) && ::access(path.c_str(), X_OK) == 0;
+}
+
+namespace {
+
+// Returns 0 or the errno of the first folder that could not be made.
+// The deepest folder is tried first, so an existing tree costs one call.
+int make_dirs_errno(const std::filesystem::path& dir) {
+    if (dir.empty()) return 0;
+    // Only this user reads what the shell and its services keep (logs, the
+    // vector store's storage). A folder that already exists keeps its mode.
+    if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+    int err = errno;
+    if (err == ENOENT) {
+        std::filesystem::path parent = dir.parent_path();
+        if (!parent.empty() && parent != dir) {
+            if (int parent_err = make_dirs_errno(parent)) return parent_err;
+            if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+            err = errno;
+        }
+    }
+    // Another thread or process may have made it meanwhile, or it existed.
+    if (is_directory_at(dir)) return 0;
+    return err;
+}
+
+}  // namespace
+
+std::expected<void, std::string> make_dirs(const std::filesystem::path& dir) {
+    if (int err = make_dirs_errno(dir)) return std::unexpected(system_error_text(err));
+    return {};
+}
+
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    auto read = read_to_end(fd.get(), std::string::npos);
+    if (!read) return std::unexpected(read.error());
+    return std::move(read->bytes);
+}
+
+std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) return bytes;
+        if (bytes.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(EFBIG);
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::expected<std::string, int> read_small_file(const std::filesystem::path& path, std::size_t limit,
+                                                FinalLink link) {
+    const int no_follow = link == FinalLink::Refuse ? O_NOFOLLOW : 0;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | no_follow | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+    return read_at_most(fd.get(), limit);
 }
 
 }  // namespace quillora

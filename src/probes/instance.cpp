@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "services/datadir.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/fd.hpp"
 #include "base/process.hpp"
 

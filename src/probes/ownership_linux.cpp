@@ -15,7 +15,7 @@
 
 #include "base/process_tree.hpp"
 #include "probes/ownership.hpp"
-#include "services/datadir.hpp"
+#include "base/files.hpp"
 
 namespace quillora {
 namespace {

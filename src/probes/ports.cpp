@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "services/datadir.hpp"
+#include "base/error.hpp"
 #include "base/fd.hpp"
 
 namespace quillora {

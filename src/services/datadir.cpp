@@ -1,21 +1,17 @@
 #include "services/datadir.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace quillora {
 
 namespace {
-
-// strerror_r comes in two flavours (GNU returns a pointer, XSI fills the
-// buffer); overloads pick whichever the C library declared.
-[[maybe_unused]] const char* strerror_result(const char* returned, const char*) { return returned; }
-[[maybe_unused]] const char* strerror_result(int, const char* buffer) { return buffer; }
 
 // Where each platform keeps per-user application data, below HOME; on Linux
 // XDG_DATA_HOME, when absolute, replaces HOME/.local/share.
@@ -27,32 +23,6 @@ constexpr const char* kDataSuffix = ".local/share/Quillora";
 constexpr const char* kXdgDataHome = "XDG_DATA_HOME";
 #endif
 constexpr std::string_view kAppFolder = "Quillora";
-
-bool names_directory(const std::filesystem::path& dir) {
-    struct stat st;
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Returns 0 or the errno of the first folder that could not be made.
-// The deepest folder is tried first, so an existing tree costs one call.
-int make_dirs_errno(const std::filesystem::path& dir) {
-    if (dir.empty()) return 0;
-    // Only this user reads what the shell and its services keep (logs, the
-    // vector store's storage). A folder that already exists keeps its mode.
-    if (::mkdir(dir.c_str(), 0700) == 0) return 0;
-    int err = errno;
-    if (err == ENOENT) {
-        std::filesystem::path parent = dir.parent_path();
-        if (!parent.empty() && parent != dir) {
-            if (int parent_err = make_dirs_errno(parent)) return parent_err;
-            if (::mkdir(dir.c_str(), 0700) == 0) return 0;
-            err = errno;
-        }
-    }
-    // Another thread or process may have made it meanwhile, or it existed.
-    if (names_directory(dir)) return 0;
-    return err;
-}
 
 // A log is appended to, never written through a link, and must be a
 // regular file (a FIFO would stall whoever writes to it). errno on failure.
@@ -67,12 +37,6 @@ UniqueFd open_log_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-std::string system_error_text(int error_number) {
-    char buffer[256] = {};
-    const char* text = strerror_result(::strerror_r(error_number, buffer, sizeof buffer), buffer);
-    return std::string(text ? text : "Unknown error") + " (os error " + std::to_string(error_number) + ")";
-}
 
 std::filesystem::path fallback_data_dir() {
     std::string base = "/tmp";
@@ -138,16 +102,11 @@ std::string logs_dir_for_display() {
     return logs;
 }
 
-std::expected<void, std::string> make_dirs(const std::filesystem::path& dir) {
-    if (int err = make_dirs_errno(dir)) return std::unexpected(system_error_text(err));
-    return {};
-}
-
 void append_desktop_log(std::string_view message) {
     const std::filesystem::path data = user_data_dir();
     if (is_fallback(data) && !make_data_dir(data)) return;
     const std::filesystem::path path = data / "logs" / "desktop.log";
-    (void)make_dirs_errno(path.parent_path());
+    (void)make_dirs(path.parent_path());
     UniqueFd fd = open_log_file(path);
     if (!fd) return;
     // One write per line keeps concurrent writers from splitting a message
@@ -166,38 +125,6 @@ std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path
     UniqueFd fd = open_log_file(path);
     if (!fd) return std::unexpected(path.string() + ": " + system_error_text(errno));
     return fd;
-}
-
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(errno);
-    auto read = read_to_end(fd.get(), std::string::npos);
-    if (!read) return std::unexpected(read.error());
-    return std::move(read->bytes);
-}
-
-std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errno);
-        if (n == 0) return bytes;
-        if (bytes.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(EFBIG);
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-std::expected<std::string, int> read_small_file(const std::filesystem::path& path, std::size_t limit,
-                                                FinalLink link) {
-    const int no_follow = link == FinalLink::Refuse ? O_NOFOLLOW : 0;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | no_follow | O_CLOEXEC));
-    if (!fd) return std::unexpected(errno);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-    return read_at_most(fd.get(), limit);
 }
 
 }  // namespace quillora

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "services/datadir.hpp"
+#include "base/error.hpp"
 #include "services/environment.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"

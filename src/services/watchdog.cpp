@@ -7,7 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "services/datadir.hpp"
+#include "base/error.hpp"
 #include "base/process.hpp"
 
 namespace quillora {

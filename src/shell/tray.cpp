@@ -2,6 +2,7 @@
 
 
 #include "services/datadir.hpp"
+#include "base/files.hpp"
 #include "platform/bridge.hpp"
 #include "shell/boot.hpp"
 #include "shell/bridge_trust.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "services/child_util.hpp"
-#include "services/datadir.hpp"
+#include "base/error.hpp"
 #include "support/support.hpp"
 
 namespace quillora {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quillora {
 namespace {
 
@@ -31,6 +33,35 @@ TEST(Text, LenientDecodingReplacesEachBrokenPartOnce) {
     EXPECT_EQ(decode_utf8_lenient("\xE4\xB8" "A"), U"\uFFFDA");          // resumes at the byte that broke it
     EXPECT_EQ(decode_utf8_lenient("\xED\xA0\x80"), U"\uFFFD\uFFFD\uFFFD");  // surrogate
     EXPECT_EQ(decode_utf8_lenient("\"desktop\""), U"\"desktop\"");
+}
+
+TEST(Utf8, RejectsWhatIsNotStrictUtf8) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"\xc3\xa9", true},              // é
+        {"\xef\xbf\xbf", true},          // U+FFFF
+        {"\xf0\x9f\x98\x80", true},      // U+1F600
+        {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+        {"\xc0\xaf", false},             // overlong "/"
+        {"\xe0\x80\xaf", false},         // overlong "/"
+        {"\xf0\x80\x80\xaf", false},     // overlong "/"
+        {"\xed\xa0\x80", false},         // surrogate U+D800
+        {"\xf4\x90\x80\x80", false},     // above U+10FFFF
+        {"\xc3", false},                 // truncated
+        {"\xe2\x82", false},             // truncated
+        {"\x80", false},                 // lone continuation
+        {"a\xc3(", false},               // bad continuation
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (unsigned char ch : c.bytes) shown += std::to_string(ch) + " ";
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << shown;
+    }
 }
 
 }  // namespace

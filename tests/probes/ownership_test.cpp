@@ -12,7 +12,7 @@
 #include "probes/ports.hpp"
 #include "base/fd.hpp"
 #include "base/process.hpp"
-#include "services/sidecars.hpp"
+#include "support/child.hpp"
 #include "support/cloexec.hpp"
 #include "support/support.hpp"
 
@@ -34,14 +34,14 @@ std::uint16_t free_port() {
 }
 
 // A child that holds nothing.
-ChildHandle idle_child() {
+test::Child idle_child() {
     SpawnSpec cmd;
     cmd.program = "sleep";
     cmd.search_path = true;
     cmd.args = {"60"};
-    auto pid = spawn_process(cmd);
-    EXPECT_TRUE(pid.has_value());
-    return ChildHandle(pid.value_or(-1));
+    test::Child child(cmd);
+    EXPECT_TRUE(child.started());
+    return child;
 }
 
 TEST(ListenerOwnedBy, OnlyTheTreeHoldingTheListener) {
@@ -61,7 +61,7 @@ TEST(ListenerOwnedBy, OnlyTheTreeHoldingTheListener) {
     EXPECT_TRUE(listener_owned_by(::getpid(), port));
     EXPECT_FALSE(listener_owned_by(stranger.pid(), port));
     EXPECT_FALSE(listener_owned_by(0, port));
-    stranger.kill_and_reap();
+    stranger.stop();
 }
 
 // The listener sits in a grandchild: a shell that runs python and waits.
@@ -90,9 +90,8 @@ TEST(ListenerOwnedBy, ADescendantsListenerOnEveryAddressThatReachesLoopback) {
         cmd.search_path = true;
         // The trailing command keeps the shell alive as the parent.
         cmd.args = {"-c", "python3 -c \"$0\"; :", script};
-        auto pid = spawn_process(cmd);
-        ASSERT_TRUE(pid.has_value());
-        ChildHandle shell(*pid);
+        test::Child shell(cmd);
+        ASSERT_TRUE(shell.started());
         auto stranger = idle_child();
 
         ASSERT_TRUE(test::eventually([&] { return tcp_connects("127.0.0.1", port, 200ms); }));
@@ -101,8 +100,8 @@ TEST(ListenerOwnedBy, ADescendantsListenerOnEveryAddressThatReachesLoopback) {
         EXPECT_FALSE(listener_owned_by(stranger.pid(), port));
         EXPECT_FALSE(listener_owned_by(shell.pid(), free_port()));
 
-        stranger.kill_and_reap();
-        shell.kill_and_reap();
+        stranger.stop();
+        shell.stop();
     }
 }
 

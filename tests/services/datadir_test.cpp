@@ -1,4 +1,5 @@
 #include "services/datadir.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 #include <fcntl.h>
@@ -121,81 +122,6 @@ TEST(FallbackDataDir, OnlyAPrivateFolderOfOursIsUsed) {
         append_desktop_log("line");
         EXPECT_FALSE(std::filesystem::exists(dir / "logs")) << c.name;
     }
-}
-
-TEST(Utf8, RejectsWhatIsNotStrictUtf8) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"", true},
-        {"plain ascii", true},
-        {"\xc3\xa9", true},              // é
-        {"\xef\xbf\xbf", true},          // U+FFFF
-        {"\xf0\x9f\x98\x80", true},      // U+1F600
-        {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
-        {"\xc0\xaf", false},             // overlong "/"
-        {"\xe0\x80\xaf", false},         // overlong "/"
-        {"\xf0\x80\x80\xaf", false},     // overlong "/"
-        {"\xed\xa0\x80", false},         // surrogate U+D800
-        {"\xf4\x90\x80\x80", false},     // above U+10FFFF
-        {"\xc3", false},                 // truncated
-        {"\xe2\x82", false},             // truncated
-        {"\x80", false},                 // lone continuation
-        {"a\xc3(", false},               // bad continuation
-    };
-    for (const auto& c : cases) {
-        std::string shown;
-        for (unsigned char ch : c.bytes) shown += std::to_string(ch) + " ";
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << shown;
-    }
-}
-
-TEST(SystemErrorText, DescriptionThenNumber) {
-    EXPECT_EQ(system_error_text(EACCES), "Permission denied (os error 13)");
-    EXPECT_EQ(system_error_text(ENOENT), "No such file or directory (os error 2)");
-}
-
-// What the user or another program may have put where the shell reads.
-TEST(ReadSmallFile, RegularFilesOnlyAndBounded) {
-    TempDir dir;
-    const auto path = dir.path() / "config.yaml";
-    struct Case {
-        const char* name;
-        std::function<void()> make;
-        std::expected<std::string, int> result;
-    } cases[] = {
-        {"small file", [&] { write_file(path, "locale: zh-CN\n"); }, "locale: zh-CN\n"},
-        {"at the limit", [&] { write_file(path, std::string(64, 'x')); }, std::string(64, 'x')},
-        {"past the limit", [&] { write_file(path, std::string(65, 'x')); }, std::unexpected(EFBIG)},
-        {"link to a file",
-         [&] {
-             write_file(dir.path() / "target", "locale: zh-CN\n");
-             std::filesystem::create_symlink(dir.path() / "target", path);
-         },
-         std::unexpected(ELOOP)},
-        {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, std::unexpected(EINVAL)},
-        {"folder", [&] { std::filesystem::create_directory(path); }, std::unexpected(EINVAL)},
-        {"missing", [] {}, std::unexpected(ENOENT)},
-    };
-    for (const auto& c : cases) {
-        std::filesystem::remove_all(path);
-        c.make();
-        EXPECT_EQ(read_small_file(path, 64), c.result) << c.name;
-    }
-}
-
-TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
-    TempDir tmp;
-    const auto deep = tmp.path() / "a b" / "c" / "d";
-    ASSERT_TRUE(make_dirs(deep).has_value());
-    EXPECT_TRUE(std::filesystem::is_directory(deep));
-    EXPECT_TRUE(make_dirs(deep).has_value());
-
-    write_file(tmp.path() / "file", "x");
-    EXPECT_EQ(make_dirs(tmp.path() / "file").error(), "File exists (os error 17)");
-    EXPECT_EQ(make_dirs(tmp.path() / "file" / "sub" / "deeper").error(), "Not a directory (os error 20)");
 }
 
 // Logs and the vector store's storage are this user's alone; what exists

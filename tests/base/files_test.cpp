@@ -1,0 +1,67 @@
+#include "base/files.hpp"
+#include "base/error.hpp"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "support/support.hpp"
+
+namespace quillora {
+namespace {
+
+using test::TempDir;
+using test::write_file;
+
+TEST(SystemErrorText, DescriptionThenNumber) {
+    EXPECT_EQ(system_error_text(EACCES), "Permission denied (os error 13)");
+    EXPECT_EQ(system_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+// What the user or another program may have put where the shell reads.
+TEST(ReadSmallFile, RegularFilesOnlyAndBounded) {
+    TempDir dir;
+    const auto path = dir.path() / "config.yaml";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::expected<std::string, int> result;
+    } cases[] = {
+        {"small file", [&] { write_file(path, "locale: zh-CN\n"); }, "locale: zh-CN\n"},
+        {"at the limit", [&] { write_file(path, std::string(64, 'x')); }, std::string(64, 'x')},
+        {"past the limit", [&] { write_file(path, std::string(65, 'x')); }, std::unexpected(EFBIG)},
+        {"link to a file",
+         [&] {
+             write_file(dir.path() / "target", "locale: zh-CN\n");
+             std::filesystem::create_symlink(dir.path() / "target", path);
+         },
+         std::unexpected(ELOOP)},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, std::unexpected(EINVAL)},
+        {"folder", [&] { std::filesystem::create_directory(path); }, std::unexpected(EINVAL)},
+        {"missing", [] {}, std::unexpected(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(path);
+        c.make();
+        EXPECT_EQ(read_small_file(path, 64), c.result) << c.name;
+    }
+}
+
+TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
+    TempDir tmp;
+    const auto deep = tmp.path() / "a b" / "c" / "d";
+    ASSERT_TRUE(make_dirs(deep).has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(deep));
+    EXPECT_TRUE(make_dirs(deep).has_value());
+
+    write_file(tmp.path() / "file", "x");
+    EXPECT_EQ(make_dirs(tmp.path() / "file").error(), "File exists (os error 17)");
+    EXPECT_EQ(make_dirs(tmp.path() / "file" / "sub" / "deeper").error(), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace quillora
