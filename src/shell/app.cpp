@@ -5,6 +5,7 @@
 #include "manifest/manifest.hpp"
 #include "manifest/scripts.hpp"
 #include "services/datadir.hpp"
+#include "shell/commands.hpp"
 #include "shell/failure_page.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"

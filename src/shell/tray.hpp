@@ -31,9 +31,4 @@ void drop_tray(platform::App& app);
 
 void set_ui_locale(platform::App& app, std::string_view locale);
 
-// The interface command handler: set_ui_locale, for the main window's
-// built-in pages and the backend's page only; open_logs_folder and
-// quit_app (the failure page's buttons), for the built-in pages only.
-platform::CommandResult handle_command(platform::App& app, const platform::Invocation& call);
-
 }  // namespace quillora::shell

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "platform/bridge.hpp"
 #include "services/sidecars.hpp"
 #include "shell/window.hpp"
 #include "support/standin_report.hpp"
@@ -75,6 +76,19 @@ bool ShellTest::wait_loop_end(std::chrono::milliseconds limit) {
     if (loop_.joinable()) loop_.join();
     return true;
 }
+
+void ShellTest::start_quick(platform::headless::Options backend) {
+    ::setenv("QUILLORA_DESKTOP_RESOURCES", (home_.path() / "no-resources").c_str(), 1);
+    start(fast_options(), backend);
+    ASSERT_TRUE(wait_boot());
+}
+
+platform::Invocation ShellTest::call(std::string origin, bool builtin, platform::CommandArgs args, std::string label,
+                                     std::string command) {
+    return {std::move(label), std::move(origin), builtin, std::move(command), platform::serialize_bridge_args(args)};
+}
+
+platform::CommandArgs ShellTest::locale(std::string value) { return {{"locale", {true, std::move(value)}}}; }
 
 std::filesystem::path ShellTest::data_dir() const {
     return data_dir_in(home_.path());

@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/headless/driver.hpp"
 #include "shell/app.hpp"
@@ -21,6 +23,10 @@ inline void PrintTo(const MenuItem& item, std::ostream* os) { *os << "{" << item
 }  // namespace quillora::platform
 
 namespace quillora::test {
+
+// The tray menu in each interface language.
+inline const std::vector<platform::MenuItem> kEnglish{{"show", "Show Quillora"}, {"quit", "Quit Quillora"}};
+inline const std::vector<platform::MenuItem> kChinese{{"show", "显示 Quillora"}, {"quit", "退出 Quillora"}};
 
 class ShellTest : public ::testing::Test {
 public:
@@ -37,6 +43,14 @@ public:
     int stop(int code = 0);
     // Waits for run() to return by itself.
     bool wait_loop_end(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // A boot that fails at once, so that a test is about the window, the tray
+    // or the page's commands.
+    void start_quick(platform::headless::Options backend = {});
+
+    // A bridge call as the web engine describes its caller.
+    static platform::Invocation call(std::string origin, bool builtin, platform::CommandArgs args,
+                                     std::string label = "main", std::string command = "set_ui_locale");
+    static platform::CommandArgs locale(std::string value);
 
     std::filesystem::path data_dir() const;
     std::string desktop_log() const;

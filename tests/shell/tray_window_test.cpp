@@ -1,7 +1,6 @@
 // Tray, interface language and window behaviour on the in-memory backend.
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
-#include "platform/bridge.hpp"
 #include "shell_fixture.hpp"
 
 namespace quillora::test {
@@ -11,9 +10,6 @@ using platform::ButtonState;
 using platform::MouseButton;
 using platform::TrayEvent;
 using platform::TrayEventKind;
-
-const std::vector<platform::MenuItem> kEnglish{{"show", "Show Quillora"}, {"quit", "Quit Quillora"}};
-const std::vector<platform::MenuItem> kChinese{{"show", "显示 Quillora"}, {"quit", "退出 Quillora"}};
 
 TEST(ConfigLocale, LineFormsAsWritten) {
     struct Case {
@@ -45,20 +41,7 @@ TEST(ConfigLocale, LineFormsAsWritten) {
     for (const auto& c : cases) EXPECT_EQ(shell::config_selects_chinese(c.text), c.chinese) << c.text;
 }
 
-class WindowAndTrayTest : public ShellTest {
-protected:
-    // A boot that fails at once, so that these tests are about the window and tray.
-    void start_quick(platform::headless::Options backend = {}) {
-        ::setenv("QUILLORA_DESKTOP_RESOURCES", (home_.path() / "no-resources").c_str(), 1);
-        start(fast_options(), backend);
-        ASSERT_TRUE(wait_boot());
-    }
-    platform::Invocation call(std::string origin, bool builtin, platform::CommandArgs args,
-                              std::string label = "main", std::string command = "set_ui_locale") {
-        return {std::move(label), std::move(origin), builtin, std::move(command), platform::serialize_bridge_args(args)};
-    }
-    static platform::CommandArgs locale(std::string value) { return {{"locale", {true, std::move(value)}}}; }
-};
+class WindowAndTrayTest : public ShellTest {};
 
 TEST_F(WindowAndTrayTest, TrayLabelsFollowConfigYaml) {
     std::filesystem::create_directories(data_dir());
@@ -86,55 +69,6 @@ TEST_F(WindowAndTrayTest, InvalidUtf8ConfigGivesEnglish) {
     write_file(data_dir() / "config.yaml", "locale: zh-CN\n\xff\n");
     start_quick();
     EXPECT_EQ(driver_->tray().menu, kEnglish);
-}
-
-TEST_F(WindowAndTrayTest, SetUiLocaleRelabelsForTrustedPagesOnly) {
-    start_quick();
-    const auto builtin = app_->builtin_origin();
-    struct Case {
-        platform::Invocation call;
-        bool ok;
-        const std::vector<platform::MenuItem>* menu;
-    } cases[] = {
-        {call(builtin, true, locale("zh-CN")), true, &kChinese},
-        {call(builtin, true, locale("zh-cn")), true, &kEnglish},
-        {call(builtin, true, locale("zh-CN")), true, &kChinese},
-        {call(builtin, true, locale("fr")), true, &kEnglish},
-        {call(builtin, true, locale("zh-CN")), true, &kChinese},
-        {call(builtin, true, locale("")), true, &kEnglish},
-        {call(builtin, true, locale("zh-CN")), true, &kChinese},
-        {call(builtin, true, locale(" zh-CN")), true, &kEnglish},
-        // Refused: nothing changes.
-        {call(builtin, true, {}), false, &kEnglish},
-        {call(builtin, true, {{"locale", {false, ""}}}), false, &kEnglish},
-        {call("http://evil.example", false, locale("zh-CN")), false, &kEnglish},
-        {call("http://127.0.0.1:18910", false, locale("zh-CN")), false, &kEnglish},  // no backend yet
-        {call(builtin, true, locale("zh-CN"), "other"), false, &kEnglish},
-        {call(builtin, true, locale("zh-CN"), "main", "open_devtools"), false, &kEnglish},
-    };
-    for (const auto& c : cases) {
-        auto result = driver_->invoke(c.call);
-        EXPECT_EQ(result.has_value(), c.ok) << c.call.origin << " " << c.call.command;
-        EXPECT_EQ(driver_->tray().menu, *c.menu) << c.call.origin;
-    }
-    auto missing = driver_->invoke(call(builtin, true, {}));
-    ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find("locale"), std::string::npos);
-}
-
-TEST_F(WindowAndTrayTest, BackendOriginMayCallOnceTheWindowWasSentThere) {
-    start();
-    ASSERT_TRUE(wait_boot());
-    auto log = desktop_log();
-    const std::string needle = "\nready http://127.0.0.1:";
-    auto at = log.find(needle);
-    ASSERT_NE(at, std::string::npos);
-    const std::string api = log.substr(at + needle.size(), 5);
-    EXPECT_TRUE(driver_->invoke(call("http://127.0.0.1:" + api, false, locale("zh-CN"))));
-    EXPECT_EQ(driver_->tray().menu, kChinese);
-    // Same server, other origin: refused.
-    EXPECT_FALSE(driver_->invoke(call("http://localhost:" + api, false, locale("en"))));
-    EXPECT_EQ(driver_->tray().menu, kChinese);
 }
 
 TEST_F(WindowAndTrayTest, NoTrayHostIsLoggedAndAHostThatAppearsLaterGetsTheIcon) {
