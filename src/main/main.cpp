@@ -9,8 +9,8 @@
 #include "services/descendants.hpp"
 #include "services/environment.hpp"
 #include "shell/app.hpp"
-#include "shell/boot.hpp"
 #include "shell/command_line.hpp"
+#include "shell/file_limit.hpp"
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include "manifest/manifest.hpp"
 #include "manifest/scripts.hpp"
 #include "services/datadir.hpp"
+#include "shell/bridge_trust.hpp"
+#include "shell/claim.hpp"
 #include "shell/commands.hpp"
 #include "shell/failure_page.hpp"
 #include "shell/tray.hpp"

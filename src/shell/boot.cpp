@@ -1,14 +1,10 @@
 #include "shell/boot.hpp"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <span>
@@ -16,26 +12,23 @@
 #include <utility>
 
 #include "manifest/scripts.hpp"
-#include "shell/failure_page.hpp"
 #include "probes/instance.hpp"
 #include "probes/ownership.hpp"
 #include "probes/ports.hpp"
 #include "probes/tools.hpp"
 #include "services/datadir.hpp"
-#include "base/fd.hpp"
 #include "services/launchers.hpp"
-#include "services/logtail.hpp"
-#include "base/text.hpp"
+#include "shell/bridge_trust.hpp"
+#include "shell/claim.hpp"
+#include "shell/failure_page.hpp"
+#include "shell/file_limit.hpp"
+#include "shell/locations.hpp"
+#include "shell/log_detail.hpp"
 
 namespace quillora::shell {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool directory_at(const fs::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 struct Ports {
     std::uint16_t api, qdrant_http, qdrant_grpc, sysaudio;
@@ -241,91 +234,6 @@ void watch_services(const std::shared_ptr<platform::App>& app, Sidecars& sidecar
 }
 
 }  // namespace
-
-std::expected<Claim, std::string> claim_data_dir(platform::App& app) {
-    const fs::path data = user_data_dir();
-    if (auto made = make_data_dir(data); !made) return std::unexpected(made.error());
-    // Without kill and ps a live owner cannot be told from a stale file:
-    // going on could put two copies on one data directory.
-    if (auto tools = instance_tools_available(); !tools) return std::unexpected(tools.error());
-    // The guard asks a live owner forward only when it gives way to it.
-    bool asked_forward = false;
-    auto guarded = single_instance_guard(data, [&app, &data, &asked_forward] {
-        asked_forward = true;
-        // This copy gives way all the same; the user must learn why no window came forward.
-        if (auto asked = app.ask_running_copy_forward(data); !asked) {
-            const std::string line = "could not reach the running copy: " + asked.error();
-            std::fprintf(stderr, "%s\n", line.c_str());
-            std::fflush(stderr);
-            append_desktop_log(line);
-        }
-    });
-    if (asked_forward) return Claim::GaveWay;
-    if (!guarded) return std::unexpected(guarded.error());
-    return Claim::Owned;
-}
-
-void listen_for_reopen(platform::App& app) {
-    if (auto listening = app.listen_for_reopen(user_data_dir()); !listening)
-        append_desktop_log("reopen listener failed: " + listening.error());
-}
-
-std::optional<std::string> raise_open_file_limit() {
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
-    rlim_t target = std::min<rlim_t>(limit.rlim_max, 10240);
-    rlim_t soft = limit.rlim_cur;
-    if (soft < target) {
-        struct rlimit raised{target, limit.rlim_max};
-        (void)::setrlimit(RLIMIT_NOFILE, &raised);
-        soft = target;
-    }
-    return "nofile soft=" + std::to_string(static_cast<unsigned long long>(soft)) +
-           " hard=" + std::to_string(static_cast<unsigned long long>(limit.rlim_max));
-}
-
-std::string child_log_detail(const fs::path& log) {
-    const std::string fallback = "see logs/" + log.filename().string();
-    UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fallback;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fallback;
-
-    // Only the log's end matters, and a huge last line must cost no more
-    // than this window.
-    constexpr off_t kWindow = 1024 * 1024;
-    const off_t start = std::max<off_t>(0, st.st_size - kWindow);
-    std::string window(static_cast<std::size_t>(st.st_size - start), '\0');
-    std::size_t got = 0;
-    while (got < window.size()) {
-        ssize_t n = ::pread(fd.get(), window.data() + got, window.size() - got, start + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fallback;
-        if (n == 0) break;  // the file shrank meanwhile
-        got += static_cast<std::size_t>(n);
-    }
-    window.resize(got);
-    return last_log_line(window, start == 0).value_or(fallback);
-}
-
-std::expected<fs::path, std::string> resources_dir(platform::App& app) {
-    if (const char* value = std::getenv("QUILLORA_DESKTOP_RESOURCES"); value && is_valid_utf8(value))
-        return fs::path(value);
-    auto dir = app.resource_dir();
-    if (!dir) return std::unexpected(dir.error());
-    if (directory_at(*dir / "resources")) return *dir / "resources";
-    return *dir;
-}
-
-std::string backend_address(std::uint16_t api, std::chrono::system_clock::time_point now) {
-    auto since_epoch = now.time_since_epoch();
-    // A clock set before 1970 still gives a positive cache buster.
-    unsigned long long v = since_epoch.count() < 0
-                               ? 1ULL
-                               : static_cast<unsigned long long>(
-                                     std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-    return "http://127.0.0.1:" + std::to_string(api) + "/?v=" + std::to_string(v);
-}
 
 void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> sidecars, const BootOptions& options) {
     if (auto line = raise_open_file_limit()) append_desktop_log(*line);

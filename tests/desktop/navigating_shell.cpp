@@ -11,7 +11,7 @@
 #include "manifest/manifest.hpp"
 #include "manifest/scripts.hpp"
 #include "shell/app.hpp"
-#include "shell/boot.hpp"
+#include "shell/bridge_trust.hpp"
 #include "shell/window.hpp"
 
 namespace {

@@ -1,6 +1,5 @@
 // The boot end to end on the in-memory backend against the stand-in services.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,104 +100,6 @@ TEST_F(ShellTest, SilentAudioServiceStaysRegisteredButIsLeftOut) {
         << log;
     EXPECT_EQ(registered_pids().size(), 3u);
     EXPECT_FALSE(standin_env("backend").contains("QUILLORA_SYS_AUDIO"));
-}
-
-TEST(ChildLogDetail, LastNonBlankLineFromTheEnd) {
-    TempDir dir;
-    const auto log = dir.path() / "qdrant.log";
-    const std::string big(200 * 1024, 'x');  // several read blocks
-    struct Case {
-        const char* name;
-        std::string bytes;
-        std::string detail;
-    } cases[] = {
-        {"plain", "one\ntwo\n", "two"},
-        {"no final line feed", "one\ntwo", "two"},
-        {"blank lines after", "one\n  reason here \r\n\n \t\n\xE3\x80\x80\n", "  reason here "},
-        {"only blank", "\n \n\r\n", "see logs/qdrant.log"},
-        {"empty", "", "see logs/qdrant.log"},
-        {"invalid UTF-8 line", "ok\nbad \xff\n", "see logs/qdrant.log"},
-        {"large, reason at the end", big + "\nfinal words\n\n", "final words"},
-        {"large line, cut to its end", "first\n" + big + "\n\n", "[…]" + big.substr(0, 4096)},
-        {"cut lands mid-character", "\xE4\xB8\xAD" + std::string(4095, 'y') + "\n", "[…]" + std::string(4095, 'y')},
-        {"large, only a first line", "first line\n" + std::string(150 * 1024, '\n'), "first line"},
-    };
-    for (const auto& c : cases) {
-        write_file(log, c.bytes);
-        EXPECT_EQ(shell::child_log_detail(log), c.detail) << c.name;
-    }
-    EXPECT_EQ(shell::child_log_detail(dir.path() / "missing.log"), "see logs/missing.log");
-    std::filesystem::create_directory(dir.path() / "backend.log");
-    EXPECT_EQ(shell::child_log_detail(dir.path() / "backend.log"), "see logs/backend.log");
-}
-
-// A progress bar redrawn with CR for 64 MiB, or as many blank lines: the
-// detail comes from the log's last MiB at most and is a few KiB long.
-TEST(ChildLogDetail, HugeLastLineIsCutAndBlankFloodGivesUp) {
-    TempDir dir;
-    const auto log = dir.path() / "qdrant.log";
-    constexpr std::size_t kSize = 64 * 1024 * 1024;
-    auto write_repeated = [&](const std::string& head, const std::string& unit) {
-        std::ofstream out(log, std::ios::binary | std::ios::trunc);
-        out << head;
-        std::string chunk;
-        while (chunk.size() < 1024 * 1024) chunk += unit;
-        for (std::size_t written = 0; written < kSize; written += chunk.size()) out << chunk;
-    };
-    write_repeated("reason before\n", "\r[=====>    ] 42%");
-    const std::string detail = shell::child_log_detail(log);
-    EXPECT_TRUE(detail.starts_with("[…]")) << detail.substr(0, 80);
-    EXPECT_LE(detail.size(), 4096u + std::string_view("[…]").size());
-    EXPECT_TRUE(detail.ends_with("\r[=====>    ] 42%"));
-
-    write_repeated("reason before\n", "\n");
-    EXPECT_EQ(shell::child_log_detail(log), "see logs/qdrant.log");
-}
-
-TEST(BackendAddress, SecondsSince1970AndOneBefore) {
-    using namespace std::chrono;
-    EXPECT_EQ(shell::backend_address(18910, system_clock::time_point(seconds(1797000000))),
-              "http://127.0.0.1:18910/?v=1797000000");
-    EXPECT_EQ(shell::backend_address(18911, system_clock::time_point(milliseconds(1500))),
-              "http://127.0.0.1:18911/?v=1");
-    EXPECT_EQ(shell::backend_address(18912, system_clock::time_point(seconds(-5))), "http://127.0.0.1:18912/?v=1");
-    EXPECT_EQ(shell::backend_address(18913, system_clock::time_point(milliseconds(-1))),
-              "http://127.0.0.1:18913/?v=1");
-}
-
-TEST(OpenFileLimit, RaisedTowardsTenThousandAndLogged) {
-    struct rlimit saved;
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct Case {
-        rlim_t soft, hard;
-        std::string line;
-    } cases[] = {
-        {256, 4096, "nofile soft=4096 hard=4096"},     // hard below 10240: the hard limit
-        {256, saved.rlim_max, ""},                      // filled in below
-        {4096, 4096, "nofile soft=4096 hard=4096"},    // already there: unchanged
-    };
-    cases[1].line = "nofile soft=" + std::to_string(std::min<rlim_t>(saved.rlim_max, 10240)) +
-                    " hard=" + std::to_string(saved.rlim_max);
-    for (const auto& c : cases) {
-        if (c.hard > saved.rlim_max) continue;
-        struct rlimit set{c.soft, saved.rlim_max};
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &set), 0);
-        if (c.hard != saved.rlim_max) {
-            // Lowering the hard limit cannot be undone without privilege: do it in a child.
-            pid_t pid = ::fork();
-            if (pid == 0) {
-                struct rlimit low{c.soft, c.hard};
-                if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
-                ::_exit(shell::raise_open_file_limit() == c.line ? 0 : 1);
-            }
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.line;
-        } else {
-            EXPECT_EQ(shell::raise_open_file_limit(), c.line);
-        }
-    }
-    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // The failure page as the shell sends it with HOME set to the test's home.

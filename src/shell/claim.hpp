@@ -1,0 +1,31 @@
+#pragma once
+// This copy's claim on the data directory, made before the loop builds any
+// window, and the listener through which later copies reach the owner.
+#include <expected>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace quillora::shell {
+
+// How a claim on the data directory came out, when nothing failed.
+enum class Claim {
+    Owned,    // this copy owns the directory
+    GaveWay,  // a live copy owns it and was asked to come forward: this one ends
+};
+
+// What became of this copy's claim on the data directory, made before the
+// loop builds any window (see claim_data_dir); managed state.
+struct InstanceClaim {
+    std::expected<Claim, std::string> outcome;
+};
+
+// Creates the data directory and runs the single-instance guard on it, asking
+// a live owner to come forward. Error: the system error text, or what is
+// wrong with instance.pid.
+std::expected<Claim, std::string> claim_data_dir(platform::App& app);
+
+// Main thread. Lets later copies reach this one; a failure goes to the desktop log.
+void listen_for_reopen(platform::App& app);
+
+}  // namespace quillora::shell

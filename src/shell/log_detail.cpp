@@ -1,0 +1,40 @@
+#include "shell/log_detail.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/fd.hpp"
+#include "services/logtail.hpp"
+
+namespace quillora::shell {
+namespace fs = std::filesystem;
+
+std::string child_log_detail(const fs::path& log) {
+    const std::string fallback = "see logs/" + log.filename().string();
+    UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fallback;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fallback;
+
+    // Only the log's end matters, and a huge last line must cost no more
+    // than this window.
+    constexpr off_t kWindow = 1024 * 1024;
+    const off_t start = std::max<off_t>(0, st.st_size - kWindow);
+    std::string window(static_cast<std::size_t>(st.st_size - start), '\0');
+    std::size_t got = 0;
+    while (got < window.size()) {
+        ssize_t n = ::pread(fd.get(), window.data() + got, window.size() - got, start + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fallback;
+        if (n == 0) break;  // the file shrank meanwhile
+        got += static_cast<std::size_t>(n);
+    }
+    window.resize(got);
+    return last_log_line(window, start == 0).value_or(fallback);
+}
+
+}  // namespace quillora::shell
