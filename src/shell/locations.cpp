@@ -1,28 +1,19 @@
 #include "shell/locations.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace quillora::shell {
 namespace fs = std::filesystem;
-namespace {
-
-bool directory_at(const fs::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 std::expected<fs::path, std::string> resources_dir(platform::App& app) {
     if (const char* value = std::getenv("QUILLORA_DESKTOP_RESOURCES"); value && is_valid_utf8(value))
         return fs::path(value);
     auto dir = app.resource_dir();
     if (!dir) return std::unexpected(dir.error());
-    if (directory_at(*dir / "resources")) return *dir / "resources";
+    if (is_directory_at(*dir / "resources")) return *dir / "resources";
     return *dir;
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "base/fd.hpp"
 #include "services/logtail.hpp"
@@ -25,15 +24,10 @@ std::string child_log_detail(const fs::path& log) {
     constexpr off_t kWindow = 1024 * 1024;
     const off_t start = std::max<off_t>(0, st.st_size - kWindow);
     std::string window(static_cast<std::size_t>(st.st_size - start), '\0');
-    std::size_t got = 0;
-    while (got < window.size()) {
-        ssize_t n = ::pread(fd.get(), window.data() + got, window.size() - got, start + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fallback;
-        if (n == 0) break;  // the file shrank meanwhile
-        got += static_cast<std::size_t>(n);
-    }
-    window.resize(got);
+    if (::lseek(fd.get(), start, SEEK_SET) != start) return fallback;
+    auto got = read_full(fd.get(), window.data(), window.size());
+    if (!got) return fallback;
+    window.resize(*got);  // fewer when the file shrank meanwhile
     return last_log_line(window, start == 0).value_or(fallback);
 }
 
