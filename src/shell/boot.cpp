@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "manifest/scripts.hpp"
-#include "probes/instance.hpp"
 #include "probes/ownership.hpp"
 #include "probes/ports.hpp"
 #include "probes/tools.hpp"
@@ -72,8 +71,17 @@ struct Service {
 struct Started {
     fs::path data;
     std::vector<Service> services;
-    bool gave_way = false;  // to a live copy: the boot ends without a word
 };
+
+// Normally claimed before the loop started; a shell run without that step
+// claims it here, as late as the window already shows.
+std::expected<Claim, std::string> claim_for_boot(platform::App& app) {
+    if (auto claim = app.state<InstanceClaim>()) return claim->outcome;
+    auto owned = claim_data_dir(app);
+    if (owned && *owned == Claim::Owned)
+        app.dispatch([app = app.shared_from_this()] { listen_for_reopen(*app); });
+    return owned;
+}
 
 // A wait for one child: only an answer from its own process tree counts (the
 // port may have been taken by someone else since it was chosen), and its end,
@@ -118,22 +126,13 @@ bool rechoose_taken_ports(Sidecars& sidecars, const Service& service,
     return changed;
 }
 
-// Steps up to the backend answering: the api port, or the message the boot ends with.
+// Steps from the claimed data directory up to the backend answering: the api
+// port, or the message the boot ends with.
 std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars& sidecars,
                                                    const BootOptions& options, Started& started) {
     const fs::path data = user_data_dir();
     started.data = data;
     started.services.reserve(6);  // the references below stay valid (each service starts at most twice)
-    // Normally claimed before the loop started; a shell run without that step
-    // claims it here, as late as the window already shows.
-    auto claim = app.state<InstanceClaim>();
-    auto owned = claim ? claim->outcome : claim_data_dir(app);
-    if (!owned) return std::unexpected(owned.error());
-    started.gave_way = *owned == Claim::GaveWay;
-    if (started.gave_way) return std::unexpected(std::string(kAlreadyRunning));
-    if (!claim) {
-        app.dispatch([app = app.shared_from_this()] { listen_for_reopen(*app); });
-    }
     // Every readiness answer comes through curl: without it the boot could
     // only wait out its limits and then blame the services.
     if (auto tools = probe_tools_available(); !tools) return std::unexpected(tools.error());
@@ -238,8 +237,15 @@ void watch_services(const std::shared_ptr<platform::App>& app, Sidecars& sidecar
 void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> sidecars, const BootOptions& options) {
     if (auto line = raise_open_file_limit()) append_desktop_log(*line);
 
+    auto claim = claim_for_boot(*app);
+    if (claim && *claim == Claim::GaveWay) {
+        // The live copy was asked to come forward: this one ends without a word.
+        app->request_exit(0);
+        if (options.on_finished) options.on_finished();
+        return;
+    }
     Started started;
-    auto result = bring_up(*app, *sidecars, options, started);
+    auto result = claim ? bring_up(*app, *sidecars, options, started) : std::unexpected(claim.error());
     if (result) {
         const std::string address = backend_address(*result, options.now());
         append_desktop_log("ready " + address);
@@ -248,8 +254,6 @@ void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> s
             bridge->backend_origin = loopback(*result);
         }
         run_in_main_window(app, manifest::navigation_script(address));
-    } else if (started.gave_way) {
-        app->request_exit(0);
     } else {
         append_desktop_log("ERROR " + result.error());
         show_failure_page(app, result.error());
