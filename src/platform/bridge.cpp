@@ -304,11 +304,4 @@ std::optional<BridgeMessage> split_bridge_message(std::string_view message) {
                          message.substr(second + 1)};
 }
 
-bool navigation_allowed(std::string_view uri, bool top_level) {
-    if (!top_level) return true;
-    std::string lowered;
-    for (char c : uri.substr(0, 5)) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return lowered != "file:";
-}
-
 }  // namespace quillora::platform

@@ -51,8 +51,4 @@ struct BridgeMessage {
 // Splits a posted message; nothing when it is not in the bridge's shape.
 std::optional<BridgeMessage> split_bridge_message(std::string_view message);
 
-// Top-level navigations to file: are refused: a file dropped on a page that
-// ignores the drop would otherwise replace the interface with the file.
-bool navigation_allowed(std::string_view uri, bool top_level);
-
 }  // namespace quillora::platform

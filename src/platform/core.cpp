@@ -1,6 +1,5 @@
 #include "platform/core.hpp"
 
-#include "base/text.hpp"
 #include "manifest/scripts.hpp"
 
 #include <cstdio>
@@ -149,6 +148,13 @@ bool ExternalOpenRule::allow(Clock::time_point now) {
     return true;
 }
 
+bool navigation_allowed(std::string_view uri, bool top_level) {
+    if (!top_level) return true;
+    std::string lowered;
+    for (char c : uri.substr(0, 5)) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return lowered != "file:";
+}
+
 bool opens_outside(std::string_view uri) {
     auto colon = uri.find(':');
     if (colon == std::string_view::npos) return false;
@@ -246,17 +252,6 @@ CommandResult AppCore::invoke(const Invocation& call) {
     if (call.args_json.size() > kMaxBridgeArgsBytes) return std::unexpected(bridge_args_too_large_text());
     if (!config_.command_handler) return std::unexpected(command_not_found_text(call.command));
     return config_.command_handler(*this, call);
-}
-
-std::filesystem::path freedesktop_cache_dir(const char* xdg_cache_home, const char* home,
-                                            const std::filesystem::path& data_dir) {
-    auto usable = [](const char* dir) {
-        return dir && dir[0] == '/' && is_valid_utf8(std::string_view(dir));
-    };
-    if (usable(xdg_cache_home)) return std::filesystem::path(xdg_cache_home) / "Quillora";
-    if (usable(home)) return std::filesystem::path(home) / ".cache" / "Quillora";
-    if (data_dir.empty()) return {};
-    return data_dir / "cache";
 }
 
 std::string AppCore::start_uri(const manifest::WindowSettings& settings) const {

@@ -54,6 +54,10 @@ private:
     std::deque<Clock::time_point> opens_;
 };
 
+// Top-level navigations to file: are refused: a file dropped on a page that
+// ignores the drop would otherwise replace the interface with the file.
+bool navigation_allowed(std::string_view uri, bool top_level);
+
 // The addresses a link that asks for a new window may open outside:
 // http, https and mailto (any letter case).
 bool opens_outside(std::string_view uri);
@@ -201,11 +205,5 @@ private:
     std::function<Clock::time_point()> clock_;
     std::filesystem::path data_dir_;
 };
-
-// Where a freedesktop system keeps an application's cache: under
-// $XDG_CACHE_HOME, else ~/.cache, each only when absolute and UTF-8; else
-// under the data directory. Empty when there is no data directory either.
-std::filesystem::path freedesktop_cache_dir(const char* xdg_cache_home, const char* home,
-                                            const std::filesystem::path& data_dir);
 
 }  // namespace quillora::platform

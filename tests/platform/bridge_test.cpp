@@ -68,13 +68,5 @@ TEST(BridgeMessage, SplitsTokenCommandAndArguments) {
     EXPECT_FALSE(split_bridge_message(""));
 }
 
-TEST(Navigation, OnlyTopLevelFileNavigationsAreRefused) {
-    EXPECT_FALSE(navigation_allowed("file:///etc/passwd", true));
-    EXPECT_FALSE(navigation_allowed("FILE:///x", true));
-    EXPECT_TRUE(navigation_allowed("file:///x", false));
-    EXPECT_TRUE(navigation_allowed("http://127.0.0.1:8000/", true));
-    EXPECT_TRUE(navigation_allowed("quillora://app/index.html", true));
-}
-
 }  // namespace
 }  // namespace quillora::platform

@@ -1,9 +1,9 @@
 // Where the GTK backend's web engine keeps its cache.
 #include <gtest/gtest.h>
 
-#include "platform/core.hpp"
+#include "platform/gtk/cache_dir.hpp"
 
-namespace quillora::platform {
+namespace quillora::platform::gtk {
 namespace {
 
 TEST(FreedesktopCacheDir, TakesTheFirstUsableOfXdgCacheHomeHomeAndTheDataDirectory) {
@@ -30,4 +30,4 @@ TEST(FreedesktopCacheDir, TakesTheFirstUsableOfXdgCacheHomeHomeAndTheDataDirecto
 }
 
 }  // namespace
-}  // namespace quillora::platform
+}  // namespace quillora::platform::gtk
