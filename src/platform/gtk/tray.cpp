@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/gtk/bus.hpp"
 #include "platform/gtk/gtk_app.hpp"
 
 namespace quillora::platform::gtk {
@@ -66,19 +67,12 @@ bool save_png(GdkPixbuf* pixbuf, const fs::path& file) {
     return gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
 }
 
+// The StatusNotifierItem hosts' registry.
+constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
+
 bool status_notifier_watcher_present() {
-    if (!session_bus_configured()) return false;
-    Ref<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (!bus) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-        nullptr, nullptr);
-    if (!reply) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned;
+    auto bus = session_bus();
+    return bus && name_has_owner(bus.get(), kStatusNotifierWatcher, 1000);
 }
 
 bool xembed_tray_present() {
@@ -266,25 +260,18 @@ private:
 // looked at twice a second.
 class HostWatch final : public TrayHostWatch {
 public:
-    HostWatch(App& app, std::function<void(App&)> appeared) : app_(app), appeared_(std::move(appeared)) {
-        if (session_bus_configured())
-            bus_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
-                                          G_BUS_NAME_WATCHER_FLAGS_NONE, on_name, nullptr, this, nullptr);
+    HostWatch(App& app, std::function<void(App&)> appeared)
+        : app_(app), appeared_(std::move(appeared)), bus_watch_(kStatusNotifierWatcher, [this] { appeared_(app_); }) {
         xembed_present_ = xembed_tray_present();
         timer_ = g_timeout_add(500, on_tick, this);
     }
     ~HostWatch() override {
-        if (bus_watch_) g_bus_unwatch_name(bus_watch_);
         if (timer_) g_source_remove(timer_);
     }
     HostWatch(const HostWatch&) = delete;
     HostWatch& operator=(const HostWatch&) = delete;
 
 private:
-    static void on_name(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-        auto* self = static_cast<HostWatch*>(data);
-        self->appeared_(self->app_);
-    }
     static gboolean on_tick(gpointer data) {
         auto* self = static_cast<HostWatch*>(data);
         bool present = xembed_tray_present();
@@ -296,7 +283,7 @@ private:
 
     App& app_;
     std::function<void(App&)> appeared_;
-    guint bus_watch_ = 0;
+    NameWatch bus_watch_;
     guint timer_ = 0;
     bool xembed_present_ = false;
 };
