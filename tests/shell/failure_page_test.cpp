@@ -20,13 +20,8 @@ std::string failure_page(std::string_view message, bool chinese = false) {
 
 class FailurePageTest : public ShellTest {
 protected:
-    // A boot that fails at once with "qdrant missing: …".
-    void start_failing(platform::headless::Options backend = {}) {
-        ::setenv("QUILLORA_DESKTOP_RESOURCES", no_resources().c_str(), 1);
-        start(fast_options(), std::move(backend));
-        ASSERT_TRUE(wait_boot());
-    }
     std::filesystem::path no_resources() const { return home_.path() / "no-resources"; }
+    // What start_quick's boot fails with.
     std::string missing_message() const { return "qdrant missing: " + (no_resources() / "qdrant").string(); }
     platform::Invocation call(std::string command, bool builtin = true, std::string label = "main",
                               platform::CommandArgs args = {}) {
@@ -40,7 +35,7 @@ protected:
 };
 
 TEST_F(FailurePageTest, ItsCommandsAnswerTheMainWindowsBuiltInPagesOnly) {
-    start_failing();
+    start_quick();
     ASSERT_EQ(driver_->window("main").scripts.size(), 1u);
     struct Case {
         platform::Invocation call;
@@ -68,7 +63,7 @@ TEST_F(FailurePageTest, ItsCommandsAnswerTheMainWindowsBuiltInPagesOnly) {
 TEST_F(FailurePageTest, NoFileManagerLogsOneLineAndThePageStays) {
     platform::headless::Options backend;
     backend.file_manager = false;
-    start_failing(backend);
+    start_quick(backend);
     auto result = driver_->invoke(call("open_logs_folder"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "no file manager");
@@ -101,7 +96,7 @@ TEST_F(FailurePageTest, QuitTakesTheNormalExitPath) {
 TEST_F(FailurePageTest, LabelsFollowTheInterfaceLanguage) {
     std::filesystem::create_directories(data_dir());
     write_file(data_dir() / "config.yaml", "locale: zh-CN\n");
-    start_failing();
+    start_quick();
     const std::string message = missing_message();
     struct Step {
         const char* locale;  // nothing: as the page was first drawn
@@ -152,7 +147,7 @@ TEST_F(FailurePageTest, LinksToANewWindowOpenOutsideOnlyForWebAndMailAddresses) 
     auto now = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
     platform::headless::Options backend;
     backend.clock = [now] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(*now)); };
-    start_failing(backend);
+    start_quick(backend);
     auto advance = [&](std::chrono::milliseconds by) {
         *now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
     };

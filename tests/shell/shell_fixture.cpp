@@ -79,7 +79,7 @@ bool ShellTest::wait_loop_end(std::chrono::milliseconds limit) {
 
 void ShellTest::start_quick(platform::headless::Options backend) {
     ::setenv("QUILLORA_DESKTOP_RESOURCES", (home_.path() / "no-resources").c_str(), 1);
-    start(fast_options(), backend);
+    start(fast_options(), std::move(backend));
     ASSERT_TRUE(wait_boot());
 }
 

@@ -43,8 +43,8 @@ public:
     int stop(int code = 0);
     // Waits for run() to return by itself.
     bool wait_loop_end(std::chrono::milliseconds limit = std::chrono::seconds(10));
-    // A boot that fails at once, so that a test is about the window, the tray
-    // or the page's commands.
+    // A boot that fails at once (no resources folder: "qdrant missing: …"),
+    // so that a test is about the window, the tray or the page's commands.
     void start_quick(platform::headless::Options backend = {});
 
     // A bridge call as the web engine describes its caller.
