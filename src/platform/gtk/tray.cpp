@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "platform/gtk/bus.hpp"
@@ -22,13 +23,18 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kIconDirPrefix = "quillora-tray-";
 
-// A real folder (not a link) of this user's that nobody else may write to:
-// in a folder others can write, they could plant or swap what we write and
-// what we remove.
-bool private_folder_at(const fs::path& path) {
+// A real folder (not a link) of this user's: its status, else nothing.
+std::optional<struct stat> own_folder_at(const fs::path& path) {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+    return st;
+}
+
+// One of this user's folders that nobody else may write to: in a folder
+// others can write, they could plant or swap what we write and what we remove.
+bool private_folder_at(const fs::path& path) {
+    auto st = own_folder_at(path);
+    return st && (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Where icon files go: the user's runtime directory, which is private to the
@@ -55,9 +61,7 @@ void remove_stale_icon_dirs(const fs::path& root) {
         bool gone = pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
         // Only folders we made: not a file or a link of that name, and not
         // another user's folder (which root could otherwise remove).
-        struct stat st;
-        if (!gone || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-            continue;
+        if (!gone || !own_folder_at(it->path())) continue;
         std::error_code ignored;
         fs::remove_all(it->path(), ignored);
     }
