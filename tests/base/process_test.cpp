@@ -13,7 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "services/child_util.hpp"
+#include "support/child.hpp"
+#include "support/helper_report.hpp"
 #include "base/error.hpp"
 #include "support/support.hpp"
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "child_util.hpp"
+#include "support/child.hpp"
+#include "support/helper_report.hpp"
 #include "services/environment.hpp"
 #include "base/process.hpp"
 #include "support/standin_report.hpp"
