@@ -38,16 +38,39 @@ std::unordered_set<pid_t>& handed_out() {
 }
 }  // namespace
 
-pid_t wait_child(pid_t pid, int* status, int options) {
+namespace spawning {
+
+pid_t waitpid_retrying(pid_t pid, int* status, int options) {
     for (;;) {
         const pid_t got = ::waitpid(pid, status, options);
         if (got < 0 && errno == EINTR) continue;
-        if (got == pid) {
-            std::lock_guard lock(handed_out_mutex);
-            handed_out().erase(pid);
-        }
         return got;
     }
+}
+
+}  // namespace spawning
+
+pid_t wait_child(pid_t pid, int* status, int options) {
+    const pid_t got = spawning::waitpid_retrying(pid, status, options);
+    if (got == pid) {
+        std::lock_guard lock(handed_out_mutex);
+        handed_out().erase(pid);
+    }
+    return got;
+}
+
+std::expected<int, int> wait_exit(pid_t pid) {
+    int status = 0;
+    if (wait_child(pid, &status, 0) != pid) return std::unexpected(errno);
+    return status;
+}
+
+std::expected<std::optional<int>, int> try_wait(pid_t pid) {
+    int status = 0;
+    const pid_t got = wait_child(pid, &status, WNOHANG);
+    if (got < 0) return std::unexpected(errno);
+    if (got != pid) return std::nullopt;
+    return status;
 }
 
 std::vector<pid_t> reap_unless_handed_out(const std::vector<pid_t>& zombies) {
@@ -152,22 +175,9 @@ std::expected<Prepared, int> prepare(const SpawnSpec& cmd) {
     return p;
 }
 
-// Also used by the start mechanisms for a child that failed to start, while
-// spawn_process holds the lock: it must not take it.
-int wait_for(pid_t pid, int* status) {
-    for (;;) {
-        if (::waitpid(pid, status, 0) >= 0) return 0;
-        if (errno != EINTR) return errno;
-    }
-}
-
-
 }  // namespace spawning
 
 namespace {
-
-// A started child's owner reaps it: 0 or errno.
-int wait_for(pid_t pid, int* status) { return wait_child(pid, status, 0) >= 0 ? 0 : errno; }
 
 UniqueFd open_null(int flags) { return UniqueFd(::open("/dev/null", flags | O_CLOEXEC)); }
 
@@ -271,17 +281,24 @@ std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vec
     if (limited) {
         // Polled: a blocking wait could outlast the limit.
         for (;;) {
-            pid_t done = wait_child(*pid, &status, WNOHANG);
-            if (done == *pid) break;
-            if (done < 0) return std::unexpected(errno);
+            auto done = try_wait(*pid);
+            if (!done) return std::unexpected(done.error());
+            if (*done) {
+                status = **done;
+                break;
+            }
             if (out_of_time()) {
-                if (int err = wait_for(*pid, &status)) return std::unexpected(err);
+                auto killed = wait_exit(*pid);
+                if (!killed) return std::unexpected(killed.error());
+                status = *killed;
                 break;
             }
             ::usleep(5000);
         }
-    } else if (int err = wait_for(*pid, &status)) {
-        return std::unexpected(err);
+    } else if (auto ended = wait_exit(*pid); ended) {
+        status = *ended;
+    } else {
+        return std::unexpected(ended.error());
     }
     if (WIFEXITED(status)) {
         outcome.exited = true;

@@ -45,8 +45,15 @@ std::expected<pid_t, int> spawn_process(const SpawnSpec& cmd);
 
 // waitpid on one child spawn_process started (through EINTR); once reaped,
 // its pid no longer counts as handed out. Whoever owns a started child reaps
-// it through this, never through waitpid itself.
+// it through this (or wait_exit / try_wait), never through waitpid itself.
 pid_t wait_child(pid_t pid, int* status, int options);
+
+// Waits for the child to end and reaps it: its wait status, or errno (ECHILD
+// when it is not ours or was reaped already).
+std::expected<int, int> wait_exit(pid_t pid);
+// Reaps the child if it has ended, without waiting: its wait status, nothing
+// while it runs, or errno.
+std::expected<std::optional<int>, int> try_wait(pid_t pid);
 
 // Reaps those of these ended children that spawn_process never handed out
 // (orphans adopted from the services), without waiting; the pids reaped.

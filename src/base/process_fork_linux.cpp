@@ -210,7 +210,7 @@ std::expected<pid_t, int> start_prepared(const Prepared& p) {
     auto got = read_full(status.get(), &child_error, sizeof child_error);
     if (got && *got == sizeof child_error) {
         int ignored;
-        (void)wait_for(forked.pid, &ignored);
+        (void)waitpid_retrying(forked.pid, &ignored, 0);
         return std::unexpected(child_error);
     }
     return forked.pid;

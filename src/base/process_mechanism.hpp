@@ -33,7 +33,8 @@ std::expected<Prepared, int> prepare(const SpawnSpec& cmd);
 // Starts the prepared child; its pid, or the errno of the failed start.
 std::expected<pid_t, int> start_prepared(const Prepared& p);
 
-// waitpid through EINTR; 0 or errno.
-int wait_for(pid_t pid, int* status);
+// waitpid through EINTR, without the bookkeeping of wait_child: for a child
+// that failed to start, reaped while spawn_process holds its lock.
+pid_t waitpid_retrying(pid_t pid, int* status, int options);
 
 }  // namespace quillora::spawning

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include "base/error.hpp"
 #include "base/process.hpp"
@@ -40,7 +39,7 @@ bool write_without_sigpipe(int fd, std::string_view bytes) {
 
 void kill_and_wait(pid_t pid) {
     (void)::kill(pid, SIGKILL);
-    (void)wait_child(pid, nullptr, 0);
+    (void)wait_exit(pid);
 }
 
 // Reads the watchdog's "ready\n" within the limit; the error text otherwise.
@@ -107,11 +106,11 @@ bool Watchdog::watch(pid_t pid) {
 
 std::optional<int> Watchdog::ended() {
     if (reaped_) return std::nullopt;
-    int status = 0;
-    if (wait_child(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    auto ended = try_wait(pid_);
+    if (!ended || !*ended) return std::nullopt;
     reaped_ = true;
     pipe_.reset();
-    return status;
+    return **ended;
 }
 
 std::optional<int> Watchdog::close(std::chrono::milliseconds limit) {
@@ -121,16 +120,15 @@ std::optional<int> Watchdog::close(std::chrono::milliseconds limit) {
     // A stopped or wedged watchdog must not hold up the shell's exit: after
     // the limit it is killed, which works on a stopped process too.
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
     for (;;) {
-        const pid_t got = wait_child(pid_, &status, WNOHANG);
-        if (got == pid_) return status;
-        if (got < 0) return std::nullopt;
+        auto ended = try_wait(pid_);
+        if (!ended) return std::nullopt;
+        if (*ended) return *ended;
         if (std::chrono::steady_clock::now() >= deadline) break;
         ::usleep(2000);
     }
     (void)::kill(pid_, SIGKILL);
-    if (wait_child(pid_, &status, 0) == pid_) return status;
+    if (auto killed = wait_exit(pid_)) return *killed;
     return std::nullopt;
 }
 

@@ -50,10 +50,8 @@ std::map<std::string, std::string> our_environment() {
 
 // The stand-ins write their report and exit with 3 when told to.
 int wait_for_exit(const ChildHandle& child) {
-    int status = 0;
-    while (::waitpid(child.pid(), &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto status = wait_exit(child.pid());
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 class LaunchersTest : public ::testing::Test {
