@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/deadline.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/process_mechanism.hpp"
@@ -239,10 +240,10 @@ std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vec
 
     ToolOutcome outcome;
     const bool limited = time_limit > std::chrono::milliseconds::zero();
-    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    const Deadline deadline(time_limit);
     // The tool is still ours to signal until it is reaped below.
     auto out_of_time = [&] {
-        if (!limited || std::chrono::steady_clock::now() < deadline) return false;
+        if (!limited || !deadline.expired()) return false;
         (void)::kill(*pid, SIGKILL);
         outcome.timed_out = true;
         return true;
@@ -252,9 +253,8 @@ std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vec
         if (!limited) return true;
         for (;;) {
             if (out_of_time()) return false;
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd pfd{capture_read.get(), POLLIN, 0};
-            int ready = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+            int ready = ::poll(&pfd, 1, deadline.left());
             if (ready > 0) return true;
             if (ready < 0 && errno != EINTR) return false;
         }

@@ -5,19 +5,20 @@
 #include <utility>
 #include <vector>
 
-#include "probes/ports.hpp"
-#include "base/text.hpp"
+#include "base/deadline.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
+#include "probes/ports.hpp"
 
 namespace quillora {
 
 namespace {
 
 bool poll_until(ProbeTiming timing, const Awaiting& awaiting, const std::function<bool()>& attempt) {
-    const auto start = std::chrono::steady_clock::now();
+    const Deadline deadline(timing.limit);
     for (;;) {
         // Checked only here: an attempt begun just before the limit still counts.
-        const bool out_of_time = std::chrono::steady_clock::now() - start >= timing.limit;
+        const bool out_of_time = deadline.expired();
         if (awaiting.should_stop && awaiting.should_stop()) return false;
         // The limit may have passed while the process was stopped (Ctrl-Z, a
         // debugger, a closed lid) with no attempt made meanwhile: one last

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/deadline.hpp"
 #include "base/process.hpp"
 #include "base/process_tree.hpp"
 #include "services/descendants.hpp"
@@ -23,9 +24,9 @@ bool adopt_orphaned_descendants() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0,
 
 void reap_descendants(const std::vector<pid_t>& pids) {
     if (pids.empty() || !adopting()) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const Deadline deadline(std::chrono::seconds(2));
     std::vector<pid_t> left = pids;
-    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    while (!left.empty() && !deadline.expired()) {
         std::erase_if(left, [](pid_t pid) {
             // Reaped, or ours and not dead yet.
             if (auto ended = try_wait(pid)) return ended->has_value();

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
 
@@ -44,13 +45,12 @@ void kill_and_wait(pid_t pid) {
 
 // Reads the watchdog's "ready\n" within the limit; the error text otherwise.
 std::expected<void, std::string> await_ready(int fd, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const Deadline deadline(limit);
     std::string got;
     while (got.size() < 6) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::unexpected(std::string("no answer"));
+        if (deadline.expired()) return std::unexpected(std::string("no answer"));
         pollfd p{fd, POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        int n = ::poll(&p, 1, deadline.left());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(system_error_text(errno));
         if (n == 0) continue;
@@ -119,12 +119,12 @@ std::optional<int> Watchdog::close(std::chrono::milliseconds limit) {
     reaped_ = true;
     // A stopped or wedged watchdog must not hold up the shell's exit: after
     // the limit it is killed, which works on a stopped process too.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const Deadline deadline(limit);
     for (;;) {
         auto ended = try_wait(pid_);
         if (!ended) return std::nullopt;
         if (*ended) return *ended;
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (deadline.expired()) break;
         ::usleep(2000);
     }
     (void)::kill(pid_, SIGKILL);

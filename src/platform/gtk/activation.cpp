@@ -26,6 +26,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/deadline.hpp"
 #include "base/fd.hpp"
 #include "platform/gtk/gtk_app.hpp"
 
@@ -167,10 +168,10 @@ bool ask_over_bus(const Channel& channel, const std::string& startup_id) {
 // Bounded at every step: a full backlog, a stopped or wedged first copy, or
 // a stale socket must never hang this launch.
 std::expected<void, std::string> ask_over_socket(const Channel& channel, const std::string& startup_id) {
-    auto give_up = std::chrono::steady_clock::now() + kConnectPatience;
+    const Deadline give_up(kConnectPatience);
     // The owner makes the folder just after its guard, as it binds.
     std::error_code ec;
-    while (!std::filesystem::exists(channel.folder, ec) && std::chrono::steady_clock::now() < give_up)
+    while (!std::filesystem::exists(channel.folder, ec) && !give_up.expired())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto folder = open_private_folder(channel.folder, false);
     if (!folder) return std::unexpected(folder.error());
@@ -186,7 +187,7 @@ std::expected<void, std::string> ask_over_socket(const Channel& channel, const s
         // Not there yet (it binds just after passing the guard), or its
         // backlog is full (EAGAIN): try again until the patience runs out.
         const bool retry = error == ECONNREFUSED || error == ENOENT || error == EAGAIN || error == EINTR;
-        if (!retry || std::chrono::steady_clock::now() > give_up)
+        if (!retry || give_up.expired())
             return std::unexpected(where + ": " + std::strerror(error));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
