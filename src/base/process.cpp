@@ -195,36 +195,33 @@ std::expected<pid_t, int> spawn_process(const SpawnSpec& cmd) {
     return pid;
 }
 
-std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vector<std::string>& args, ToolStdin in,
-                                         ToolOutput out,
-                                         const std::vector<std::pair<std::string, std::string>>& env_set,
-                                         const std::vector<std::string>& env_unset, const OutputSink& sink,
-                                         std::chrono::milliseconds time_limit) {
+std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vector<std::string>& args,
+                                         const ToolOptions& options) {
     SpawnSpec cmd;
     cmd.program = name;
     cmd.search_path = true;
     cmd.args = args;
-    cmd.env_set = env_set;
-    cmd.env_unset = env_unset;
+    cmd.env_set = options.env_set;
+    cmd.env_unset = options.env_unset;
 
     UniqueFd null_in, null_out, null_err, capture_read, capture_write;
-    if (in == ToolStdin::Null) {
+    if (options.input == ToolStdin::Null) {
         null_in = open_null(O_RDONLY);
         if (!null_in) return std::unexpected(errno);
         cmd.stdin_fd = null_in.get();
     }
-    if (out == ToolOutput::Capture) {
+    if (options.output == ToolOutput::Capture) {
         auto pipe = make_pipe();
         if (!pipe) return std::unexpected(pipe.error());
         capture_read = std::move(pipe->read_end);
         capture_write = std::move(pipe->write_end);
         cmd.stdout_fd = capture_write.get();
-    } else if (out == ToolOutput::Null) {
+    } else if (options.output == ToolOutput::Null) {
         null_out = open_null(O_WRONLY);
         if (!null_out) return std::unexpected(errno);
         cmd.stdout_fd = null_out.get();
     }
-    if (out != ToolOutput::Inherit) {
+    if (options.output != ToolOutput::Inherit) {
         null_err = open_null(O_WRONLY);
         if (!null_err) return std::unexpected(errno);
         cmd.stderr_fd = null_err.get();
@@ -239,8 +236,8 @@ std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vec
     if (!pid) return std::unexpected(pid.error());
 
     ToolOutcome outcome;
-    const bool limited = time_limit > std::chrono::milliseconds::zero();
-    const Deadline deadline(time_limit);
+    const bool limited = options.time_limit > std::chrono::milliseconds::zero();
+    const Deadline deadline(options.time_limit);
     // The tool is still ours to signal until it is reaped below.
     auto out_of_time = [&] {
         if (!limited || !deadline.expired()) return false;
@@ -267,8 +264,8 @@ std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vec
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             std::string_view piece(buffer, static_cast<size_t>(n));
-            if (sink) {
-                if (!sink(piece)) {
+            if (options.sink) {
+                if (!options.sink(piece)) {
                     (void)::kill(*pid, SIGKILL);
                     break;
                 }

@@ -26,12 +26,12 @@ bool pid_alive(std::uint32_t pid) {
     // negative group ids (4294967295 is -1, "every process"): it would say
     // yes for ids no process can have.
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-    auto run = run_tool("kill", {"-0", std::to_string(pid)}, ToolStdin::Inherit, ToolOutput::Null);
+    auto run = run_tool("kill", {"-0", std::to_string(pid)}, {.input = ToolStdin::Inherit, .output = ToolOutput::Null});
     return run && run->exited && run->status == 0;
 }
 
 bool pid_is_our_app(std::uint32_t pid) {
-    auto run = run_tool("ps", {"-p", std::to_string(pid), "-o", "command="}, ToolStdin::Null, ToolOutput::Capture);
+    auto run = run_tool("ps", {"-p", std::to_string(pid), "-o", "command="});
     if (!run || !run->exited || run->status != 0) return false;
     std::u32string command = decode_utf8_lenient(run->out);
     for (char32_t& c : command)

@@ -46,12 +46,12 @@ bool curl_attempt(const std::string& url, bool need_desktop_marker) {
     std::size_t received = 0;
     // -q first: the user's ~/.curlrc (output, max-filesize, retry, ...) must
     // not change what one attempt does.
-    auto run = run_tool("curl", {"-q", "-sf", "--max-time", "1", url}, ToolStdin::Null, ToolOutput::Capture, kNoProxy, {},
-                        [&](std::string_view piece) {
-                            received += piece.size();
-                            marker.feed(piece);
-                            return received <= kHealthBodyLimit;
-                        });
+    auto run = run_tool("curl", {"-q", "-sf", "--max-time", "1", url},
+                        {.env_set = kNoProxy, .sink = [&](std::string_view piece) {
+                             received += piece.size();
+                             marker.feed(piece);
+                             return received <= kHealthBodyLimit;
+                         }});
     if (!run || !run->exited || run->status != 0 || received > kHealthBodyLimit) return false;
     return !need_desktop_marker || marker.found();
 }

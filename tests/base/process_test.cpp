@@ -97,7 +97,7 @@ TEST(LinuxProc, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
     sigaddset(&block, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-    auto status = run_tool("cat", {"/proc/self/status"}, ToolStdin::Null, ToolOutput::Capture);
+    auto status = run_tool("cat", {"/proc/self/status"});
 
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
@@ -166,9 +166,10 @@ TEST(Spawn, EnvironmentIsOursWithChangesApplied) {
     ScopedEnv keep("QUILLORA_T_KEEP", "shell value");
     ScopedEnv replace("QUILLORA_T_REPLACE", "old");
     ScopedEnv drop("QUILLORA_T_DROP", "bye");
-    auto env = run_tool("env", {}, ToolStdin::Null, ToolOutput::Capture,
-                        {{"QUILLORA_T_REPLACE", "new"}, {"QUILLORA_T_ADDED", "a=b c"}, {"QUILLORA_T_ADDED", "last"}},
-                        {"QUILLORA_T_DROP"});
+    auto env = run_tool(
+        "env", {},
+        {.env_set = {{"QUILLORA_T_REPLACE", "new"}, {"QUILLORA_T_ADDED", "a=b c"}, {"QUILLORA_T_ADDED", "last"}},
+         .env_unset = {"QUILLORA_T_DROP"}});
     ASSERT_TRUE(env.has_value());
     std::map<std::string, std::vector<std::string>> seen;
     std::istringstream in(env->out);
@@ -186,29 +187,29 @@ TEST(Spawn, EnvironmentIsOursWithChangesApplied) {
 
 TEST(RunTool, OutcomesAndOutput) {
     // Far more than a pipe holds: the reader must drain while the tool writes.
-    auto big = run_tool("head", {"-c", "3000000", "/dev/zero"}, ToolStdin::Null, ToolOutput::Capture);
+    auto big = run_tool("head", {"-c", "3000000", "/dev/zero"});
     ASSERT_TRUE(big.has_value());
     EXPECT_TRUE(big->exited);
     EXPECT_EQ(big->status, 0);
     EXPECT_EQ(big->out.size(), 3000000u);
 
-    auto failing = run_tool("sh", {"-c", "echo partial; echo noise >&2; exit 7"}, ToolStdin::Null, ToolOutput::Capture);
+    auto failing = run_tool("sh", {"-c", "echo partial; echo noise >&2; exit 7"});
     ASSERT_TRUE(failing.has_value());
     EXPECT_TRUE(failing->exited);
     EXPECT_EQ(failing->status, 7);
     EXPECT_EQ(failing->out, "partial\n");  // standard error is not mixed in
 
-    auto killed = run_tool("sh", {"-c", "kill -9 $$"}, ToolStdin::Null, ToolOutput::Null);
+    auto killed = run_tool("sh", {"-c", "kill -9 $$"}, {.output = ToolOutput::Null});
     ASSERT_TRUE(killed.has_value());
     EXPECT_FALSE(killed->exited);
     EXPECT_EQ(killed->out, "");
 
     // stdin from the null device: cat ends at once instead of waiting for us.
-    auto cat = run_tool("cat", {}, ToolStdin::Null, ToolOutput::Capture);
+    auto cat = run_tool("cat", {});
     ASSERT_TRUE(cat.has_value());
     EXPECT_EQ(cat->out, "");
 
-    auto missing = run_tool("quillora-no-such-tool", {}, ToolStdin::Null, ToolOutput::Capture);
+    auto missing = run_tool("quillora-no-such-tool", {});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), ENOENT);
 }
@@ -232,7 +233,7 @@ TEST(RunTool, ATimeLimitEndsAToolThatDoesNotFinish) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto start = std::chrono::steady_clock::now();
-        auto run = run_tool("sh", {"-c", c.script}, ToolStdin::Null, c.output, {}, {}, {}, 300ms);
+        auto run = run_tool("sh", {"-c", c.script}, {.output = c.output, .time_limit = 300ms});
         auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(run.has_value());
         EXPECT_EQ(run->timed_out, c.timed_out);
@@ -245,7 +246,7 @@ TEST(RunTool, ATimeLimitEndsAToolThatDoesNotFinish) {
 
 TEST(RunTool, UnsetPathFallsBackToSystemFolders) {
     ScopedEnv path("PATH", std::nullopt);
-    auto out = run_tool("echo", {"found"}, ToolStdin::Null, ToolOutput::Capture);
+    auto out = run_tool("echo", {"found"});
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->out, "found\n");
 }

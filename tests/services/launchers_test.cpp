@@ -252,7 +252,7 @@ TEST(QdrantConfig, AYamlParserReadsBackEveryPath) {
         args.push_back(file.string());
         expected += data + "/qdrant\n" + data + "/qdrant/snapshots\n";
     }
-    auto run = run_tool("python3", args, ToolStdin::Null, ToolOutput::Capture);
+    auto run = run_tool("python3", args);
     ASSERT_TRUE(run && run->exited);
     if (run->status != 0) GTEST_SKIP() << "python3 with its yaml module is needed (apt-get install python3-yaml)";
     EXPECT_EQ(run->out, expected);
