@@ -116,6 +116,38 @@ std::expected<std::string, int> search_path(const std::string& name) {
 
 }  // namespace
 
+std::expected<StdioPlan, int> plan_stdio(const int (&fds)[3]) {
+    StdioPlan plan;
+    std::copy(std::begin(fds), std::end(fds), plan.from);
+    auto copy_above_2 = [&plan](int fd) -> std::expected<int, int> {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) return std::unexpected(errno);
+        plan.copies.emplace_back(copy);
+        return copy;
+    };
+    for (int i = 0; i < 3; ++i) {
+        const int from = plan.from[i];
+        if (from < 0 || from > 2) continue;
+        if (from != i) {
+            // Another slot's dup2 may come first and overwrite it.
+            auto copy = copy_above_2(from);
+            if (!copy) return std::unexpected(copy.error());
+            for (int j = i; j < 3; ++j)
+                if (plan.from[j] == from) plan.from[j] = *copy;
+            continue;
+        }
+        // The slot's own stream, possibly marked close-on-exec by its owner:
+        // a dup2 from a copy hands it over without the mark.
+        const int flags = ::fcntl(i, F_GETFD);
+        if (flags < 0) return std::unexpected(errno);
+        if ((flags & FD_CLOEXEC) == 0) continue;
+        auto copy = copy_above_2(i);
+        if (!copy) return std::unexpected(copy.error());
+        plan.from[i] = *copy;
+    }
+    return plan;
+}
+
 std::expected<Prepared, int> prepare(const SpawnSpec& cmd) {
     Prepared p;
     const std::string given = cmd.program.string();
@@ -166,9 +198,9 @@ std::expected<Prepared, int> prepare(const SpawnSpec& cmd) {
         p.cwd = cmd.cwd->string();
         p.has_cwd = true;
     }
-    p.fds[0] = cmd.stdin_fd;
-    p.fds[1] = cmd.stdout_fd;
-    p.fds[2] = cmd.stderr_fd;
+    auto stdio = plan_stdio({cmd.stdin_fd, cmd.stdout_fd, cmd.stderr_fd});
+    if (!stdio) return std::unexpected(stdio.error());
+    p.stdio = std::move(*stdio);
     sigemptyset(&p.empty_mask);
     struct rlimit rl;
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 0)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -51,30 +52,57 @@ TEST(Spawn, ChildGetsOnlyItsThreeStreamsInOurProcessGroup) {
     EXPECT_EQ(report.args, (std::vector<std::string>{helper_program().string(), "report", "two words", ""}));
 }
 
-// Standard streams swapped around: a source that is itself one of the
-// targets must not be clobbered before it is used.
+// The child's streams given as our own 1 and 2, in any arrangement: a source
+// that is itself one of the targets must not be clobbered before it is used,
+// and one of ours marked close-on-exec must still reach the child.
 TEST(Spawn, RedirectionsMayUseTheStandardDescriptorsThemselves) {
-    TempDir tmp;
-    const auto log = tmp.path() / "out.txt";
-    int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(file, 0);
-    int saved_stderr = ::dup(2);
-    ASSERT_EQ(::dup2(file, 2), 2);  // our stderr now points at the file
-    ::close(file);
+    struct Case {
+        const char* name;
+        int stdout_fd;
+        int stderr_fd;
+        bool ours_close_on_exec;
+        const char* in_file_1;  // what lands in the file behind our 1
+        const char* in_file_2;  // and behind our 2
+    };
+    const Case cases[] = {
+        {"both on our 2", 2, 2, false, "", "to-stdout\nto-stderr\n"},
+        {"swapped", 2, 1, false, "to-stderr\n", "to-stdout\n"},
+        {"each on its own slot, close-on-exec", 1, 2, true, "to-stdout\n", "to-stderr\n"},
+        {"swapped, close-on-exec", 2, 1, true, "to-stderr\n", "to-stdout\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const std::filesystem::path files[2] = {tmp.path() / "one.txt", tmp.path() / "two.txt"};
+        const int saved[2] = {::dup(1), ::dup(2)};
+        ASSERT_GE(saved[0], 0);
+        ASSERT_GE(saved[1], 0);
+        std::fflush(stdout);
+        for (int i = 0; i < 2; ++i) {
+            int file = ::open(files[i].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ::dup2(file, i + 1);  // our 1 and 2 now point at the files
+            ::close(file);
+            if (c.ours_close_on_exec) ::fcntl(i + 1, F_SETFD, FD_CLOEXEC);
+        }
 
-    SpawnSpec cmd;
-    cmd.program = "sh";
-    cmd.search_path = true;
-    cmd.args = {"-c", "echo to-stdout; echo to-stderr >&2"};
-    cmd.stdout_fd = 2;  // the child's stdout is our stderr (the file)
-    cmd.stderr_fd = 2;
-    auto pid = spawn_process(cmd);
-    ::dup2(saved_stderr, 2);
-    ::close(saved_stderr);
-    ASSERT_TRUE(pid.has_value());
-    int status;
-    ::waitpid(*pid, &status, 0);
-    EXPECT_EQ(test::read_file(log), "to-stdout\nto-stderr\n");
+        SpawnSpec cmd;
+        cmd.program = "sh";
+        cmd.search_path = true;
+        cmd.args = {"-c", "echo to-stdout; echo to-stderr >&2"};
+        cmd.stdout_fd = c.stdout_fd;
+        cmd.stderr_fd = c.stderr_fd;
+        auto pid = spawn_process(cmd);
+        for (int i = 0; i < 2; ++i) {
+            ::dup2(saved[i], i + 1);
+            ::close(saved[i]);
+        }
+        ASSERT_TRUE(pid.has_value()) << system_error_text(pid.error());
+        auto status = wait_exit(*pid);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_EQ(test::read_file(files[0]), c.in_file_1);
+        EXPECT_EQ(test::read_file(files[1]), c.in_file_2);
+    }
 }
 
 #if defined(__linux__)
