@@ -11,12 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "base/error.hpp"
+#include "base/fd.hpp"
 #include "support/child.hpp"
 #include "support/helper_report.hpp"
-#include "base/error.hpp"
 #include "support/support.hpp"
 
 namespace quillora {
@@ -211,6 +214,78 @@ TEST(Spawn, EnvironmentIsOursWithChangesApplied) {
     EXPECT_EQ(seen["QUILLORA_T_ADDED"], V{"last"});
     EXPECT_EQ(seen.count("QUILLORA_T_DROP"), 0u);
     EXPECT_EQ(seen["PATH"], V{std::getenv("PATH")});
+}
+
+// A child that runs until its standard input ends: `cat` reading from a
+// pipe whose write end the test holds.
+struct Held {
+    pid_t pid = -1;
+    UniqueFd feed;
+};
+Held start_held_child() {
+    auto pipe = make_pipe();
+    if (!pipe) return {};
+    SpawnSpec cmd;
+    cmd.program = "cat";
+    cmd.search_path = true;
+    cmd.stdin_fd = pipe->read_end.get();
+    auto pid = spawn_process(cmd);
+    return {pid.value_or(-1), std::move(pipe->write_end)};
+}
+
+TEST(Wait, TryWaitLeavesARunningChildAndReapsAnEndedOne) {
+    Held child = start_held_child();
+    ASSERT_GT(child.pid, 0);
+    auto running = try_wait(child.pid);
+    ASSERT_TRUE(running.has_value());
+    EXPECT_FALSE(running->has_value());
+
+    ::kill(child.pid, SIGTERM);
+    std::optional<int> status;
+    ASSERT_TRUE(test::eventually([&] {
+        auto ended = try_wait(child.pid);
+        if (ended && *ended) status = **ended;
+        return status.has_value() || !ended;
+    }));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+
+    // Reaped once: neither wait finds it again.
+    auto polled = try_wait(child.pid);
+    ASSERT_FALSE(polled.has_value());
+    EXPECT_EQ(polled.error(), ECHILD);
+    auto waited = wait_exit(child.pid);
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error(), ECHILD);
+}
+
+// Signals that land while the caller waits (a handler installed without
+// SA_RESTART, as a toolkit's may be) must not end the wait early.
+TEST(Wait, WaitExitOutlastsSignalsToTheWaitingThread) {
+    struct sigaction on_usr1 {}, previous {};
+    on_usr1.sa_handler = [](int) {};
+    sigemptyset(&on_usr1.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &on_usr1, &previous), 0);
+    Held child = start_held_child();
+    ASSERT_GT(child.pid, 0);
+
+    const pthread_t waiter = ::pthread_self();
+    std::thread interrupter([&] {
+        for (int i = 0; i < 20; ++i) {
+            ::pthread_kill(waiter, SIGUSR1);
+            ::usleep(5000);
+        }
+        child.feed.reset();  // end of input: cat exits 0
+    });
+    auto status = wait_exit(child.pid);
+    interrupter.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    if (!status) (void)wait_exit(child.pid);
+
+    ASSERT_TRUE(status.has_value()) << system_error_text(status.error());
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 TEST(RunTool, OutcomesAndOutput) {
