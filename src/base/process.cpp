@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/deadline.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/process_mechanism.hpp"
@@ -38,16 +39,39 @@ std::unordered_set<pid_t>& handed_out() {
 }
 }  // namespace
 
-pid_t wait_child(pid_t pid, int* status, int options) {
+namespace spawning {
+
+pid_t waitpid_retrying(pid_t pid, int* status, int options) {
     for (;;) {
         const pid_t got = ::waitpid(pid, status, options);
         if (got < 0 && errno == EINTR) continue;
-        if (got == pid) {
-            std::lock_guard lock(handed_out_mutex);
-            handed_out().erase(pid);
-        }
         return got;
     }
+}
+
+}  // namespace spawning
+
+pid_t wait_child(pid_t pid, int* status, int options) {
+    const pid_t got = spawning::waitpid_retrying(pid, status, options);
+    if (got == pid) {
+        std::lock_guard lock(handed_out_mutex);
+        handed_out().erase(pid);
+    }
+    return got;
+}
+
+std::expected<int, int> wait_exit(pid_t pid) {
+    int status = 0;
+    if (wait_child(pid, &status, 0) != pid) return std::unexpected(errno);
+    return status;
+}
+
+std::expected<std::optional<int>, int> try_wait(pid_t pid) {
+    int status = 0;
+    const pid_t got = wait_child(pid, &status, WNOHANG);
+    if (got < 0) return std::unexpected(errno);
+    if (got != pid) return std::nullopt;
+    return status;
 }
 
 std::vector<pid_t> reap_unless_handed_out(const std::vector<pid_t>& zombies) {
@@ -91,6 +115,38 @@ std::expected<std::string, int> search_path(const std::string& name) {
 }
 
 }  // namespace
+
+std::expected<StdioPlan, int> plan_stdio(const int (&fds)[3]) {
+    StdioPlan plan;
+    std::copy(std::begin(fds), std::end(fds), plan.from);
+    auto copy_above_2 = [&plan](int fd) -> std::expected<int, int> {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) return std::unexpected(errno);
+        plan.copies.emplace_back(copy);
+        return copy;
+    };
+    for (int i = 0; i < 3; ++i) {
+        const int from = plan.from[i];
+        if (from < 0 || from > 2) continue;
+        if (from != i) {
+            // Another slot's dup2 may come first and overwrite it.
+            auto copy = copy_above_2(from);
+            if (!copy) return std::unexpected(copy.error());
+            for (int j = i; j < 3; ++j)
+                if (plan.from[j] == from) plan.from[j] = *copy;
+            continue;
+        }
+        // The slot's own stream, possibly marked close-on-exec by its owner:
+        // a dup2 from a copy hands it over without the mark.
+        const int flags = ::fcntl(i, F_GETFD);
+        if (flags < 0) return std::unexpected(errno);
+        if ((flags & FD_CLOEXEC) == 0) continue;
+        auto copy = copy_above_2(i);
+        if (!copy) return std::unexpected(copy.error());
+        plan.from[i] = *copy;
+    }
+    return plan;
+}
 
 std::expected<Prepared, int> prepare(const SpawnSpec& cmd) {
     Prepared p;
@@ -142,9 +198,9 @@ std::expected<Prepared, int> prepare(const SpawnSpec& cmd) {
         p.cwd = cmd.cwd->string();
         p.has_cwd = true;
     }
-    p.fds[0] = cmd.stdin_fd;
-    p.fds[1] = cmd.stdout_fd;
-    p.fds[2] = cmd.stderr_fd;
+    auto stdio = plan_stdio({cmd.stdin_fd, cmd.stdout_fd, cmd.stderr_fd});
+    if (!stdio) return std::unexpected(stdio.error());
+    p.stdio = std::move(*stdio);
     sigemptyset(&p.empty_mask);
     struct rlimit rl;
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 0)
@@ -152,22 +208,9 @@ std::expected<Prepared, int> prepare(const SpawnSpec& cmd) {
     return p;
 }
 
-// Also used by the start mechanisms for a child that failed to start, while
-// spawn_process holds the lock: it must not take it.
-int wait_for(pid_t pid, int* status) {
-    for (;;) {
-        if (::waitpid(pid, status, 0) >= 0) return 0;
-        if (errno != EINTR) return errno;
-    }
-}
-
-
 }  // namespace spawning
 
 namespace {
-
-// A started child's owner reaps it: 0 or errno.
-int wait_for(pid_t pid, int* status) { return wait_child(pid, status, 0) >= 0 ? 0 : errno; }
 
 UniqueFd open_null(int flags) { return UniqueFd(::open("/dev/null", flags | O_CLOEXEC)); }
 
@@ -184,36 +227,33 @@ std::expected<pid_t, int> spawn_process(const SpawnSpec& cmd) {
     return pid;
 }
 
-std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vector<std::string>& args, ToolStdin in,
-                                         ToolOutput out,
-                                         const std::vector<std::pair<std::string, std::string>>& env_set,
-                                         const std::vector<std::string>& env_unset, const OutputSink& sink,
-                                         std::chrono::milliseconds time_limit) {
+std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vector<std::string>& args,
+                                         const ToolOptions& options) {
     SpawnSpec cmd;
     cmd.program = name;
     cmd.search_path = true;
     cmd.args = args;
-    cmd.env_set = env_set;
-    cmd.env_unset = env_unset;
+    cmd.env_set = options.env_set;
+    cmd.env_unset = options.env_unset;
 
     UniqueFd null_in, null_out, null_err, capture_read, capture_write;
-    if (in == ToolStdin::Null) {
+    if (options.input == ToolStdin::Null) {
         null_in = open_null(O_RDONLY);
         if (!null_in) return std::unexpected(errno);
         cmd.stdin_fd = null_in.get();
     }
-    if (out == ToolOutput::Capture) {
+    if (options.output == ToolOutput::Capture) {
         auto pipe = make_pipe();
         if (!pipe) return std::unexpected(pipe.error());
         capture_read = std::move(pipe->read_end);
         capture_write = std::move(pipe->write_end);
         cmd.stdout_fd = capture_write.get();
-    } else if (out == ToolOutput::Null) {
+    } else if (options.output == ToolOutput::Null) {
         null_out = open_null(O_WRONLY);
         if (!null_out) return std::unexpected(errno);
         cmd.stdout_fd = null_out.get();
     }
-    if (out != ToolOutput::Inherit) {
+    if (options.output != ToolOutput::Inherit) {
         null_err = open_null(O_WRONLY);
         if (!null_err) return std::unexpected(errno);
         cmd.stderr_fd = null_err.get();
@@ -228,11 +268,11 @@ std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vec
     if (!pid) return std::unexpected(pid.error());
 
     ToolOutcome outcome;
-    const bool limited = time_limit > std::chrono::milliseconds::zero();
-    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    const bool limited = options.time_limit > std::chrono::milliseconds::zero();
+    const Deadline deadline(options.time_limit);
     // The tool is still ours to signal until it is reaped below.
     auto out_of_time = [&] {
-        if (!limited || std::chrono::steady_clock::now() < deadline) return false;
+        if (!limited || !deadline.expired()) return false;
         (void)::kill(*pid, SIGKILL);
         outcome.timed_out = true;
         return true;
@@ -242,9 +282,8 @@ std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vec
         if (!limited) return true;
         for (;;) {
             if (out_of_time()) return false;
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd pfd{capture_read.get(), POLLIN, 0};
-            int ready = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+            int ready = ::poll(&pfd, 1, deadline.left());
             if (ready > 0) return true;
             if (ready < 0 && errno != EINTR) return false;
         }
@@ -257,8 +296,8 @@ std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vec
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             std::string_view piece(buffer, static_cast<size_t>(n));
-            if (sink) {
-                if (!sink(piece)) {
+            if (options.sink) {
+                if (!options.sink(piece)) {
                     (void)::kill(*pid, SIGKILL);
                     break;
                 }
@@ -271,17 +310,24 @@ std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vec
     if (limited) {
         // Polled: a blocking wait could outlast the limit.
         for (;;) {
-            pid_t done = wait_child(*pid, &status, WNOHANG);
-            if (done == *pid) break;
-            if (done < 0) return std::unexpected(errno);
+            auto done = try_wait(*pid);
+            if (!done) return std::unexpected(done.error());
+            if (*done) {
+                status = **done;
+                break;
+            }
             if (out_of_time()) {
-                if (int err = wait_for(*pid, &status)) return std::unexpected(err);
+                auto killed = wait_exit(*pid);
+                if (!killed) return std::unexpected(killed.error());
+                status = *killed;
                 break;
             }
             ::usleep(5000);
         }
-    } else if (int err = wait_for(*pid, &status)) {
-        return std::unexpected(err);
+    } else if (auto ended = wait_exit(*pid); ended) {
+        status = *ended;
+    } else {
+        return std::unexpected(ended.error());
     }
     if (WIFEXITED(status)) {
         outcome.exited = true;

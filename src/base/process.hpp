@@ -45,8 +45,15 @@ std::expected<pid_t, int> spawn_process(const SpawnSpec& cmd);
 
 // waitpid on one child spawn_process started (through EINTR); once reaped,
 // its pid no longer counts as handed out. Whoever owns a started child reaps
-// it through this, never through waitpid itself.
+// it through this (or wait_exit / try_wait), never through waitpid itself.
 pid_t wait_child(pid_t pid, int* status, int options);
+
+// Waits for the child to end and reaps it: its wait status, or errno (ECHILD
+// when it is not ours or was reaped already).
+std::expected<int, int> wait_exit(pid_t pid);
+// Reaps the child if it has ended, without waiting: its wait status, nothing
+// while it runs, or errno.
+std::expected<std::optional<int>, int> try_wait(pid_t pid);
 
 // Reaps those of these ended children that spawn_process never handed out
 // (orphans adopted from the services), without waiting; the pids reaped.
@@ -65,16 +72,23 @@ enum class ToolOutput { Capture, Null, Inherit };
 // it; returning false ends the tool (SIGKILL) and the reading.
 using OutputSink = std::function<bool(std::string_view)>;
 
-// Runs a system tool found through PATH, waits for it, and captures its
-// standard output. Standard error goes to the null device unless Inherit.
-// With a time limit (zero: none), a tool still running when it passes is
-// ended with SIGKILL and reaped, and the outcome says timed_out.
+// What a caller of run_tool may set; the defaults run a tool that reads
+// nothing and whose output is kept.
+struct ToolOptions {
+    ToolStdin input = ToolStdin::Null;
+    // Standard error goes to the null device unless Inherit.
+    ToolOutput output = ToolOutput::Capture;
+    std::vector<std::pair<std::string, std::string>> env_set{};
+    std::vector<std::string> env_unset{};
+    OutputSink sink{};
+    // Zero: none. A tool still running when it passes is ended with SIGKILL
+    // and reaped, and the outcome says timed_out.
+    std::chrono::milliseconds time_limit{0};
+};
+
+// Runs a system tool found through PATH and waits for it.
 // Error: errno when it could not be started.
 std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vector<std::string>& args,
-                                         ToolStdin in, ToolOutput out,
-                                         const std::vector<std::pair<std::string, std::string>>& env_set = {},
-                                         const std::vector<std::string>& env_unset = {},
-                                         const OutputSink& sink = {},
-                                         std::chrono::milliseconds time_limit = std::chrono::milliseconds::zero());
+                                         const ToolOptions& options = {});
 
 }  // namespace quillora

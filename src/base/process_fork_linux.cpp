@@ -33,26 +33,9 @@ namespace {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(error_pipe, errno);
     if (::getppid() != shell_pid) ::_exit(127);  // the shell is already gone
 
-    int src[3] = {p.fds[0], p.fds[1], p.fds[2]};
-    // A source that sits on another target slot would be overwritten by the
-    // dup2 below before its turn; park it above 2 first.
     for (int i = 0; i < 3; ++i) {
-        if (src[i] >= 0 && src[i] < 3 && src[i] != i) {
-            int old = src[i];
-            int moved = ::fcntl(old, F_DUPFD_CLOEXEC, 3);
-            if (moved < 0) child_fail(error_pipe, errno);
-            for (int j = i; j < 3; ++j)
-                if (src[j] == old) src[j] = moved;
-        }
-    }
-    for (int i = 0; i < 3; ++i) {
-        if (src[i] < 0) continue;
-        if (src[i] == i) {
-            int flags = ::fcntl(i, F_GETFD);
-            if (flags < 0 || ::fcntl(i, F_SETFD, flags & ~FD_CLOEXEC) < 0) child_fail(error_pipe, errno);
-        } else if (::dup2(src[i], i) < 0) {
-            child_fail(error_pipe, errno);
-        }
+        const int from = p.stdio.from[i];
+        if (from >= 0 && from != i && ::dup2(from, i) < 0) child_fail(error_pipe, errno);
     }
 
     // Nothing of the shell's beyond 0-2 may reach the service, whether or
@@ -210,7 +193,7 @@ std::expected<pid_t, int> start_prepared(const Prepared& p) {
     auto got = read_full(status.get(), &child_error, sizeof child_error);
     if (got && *got == sizeof child_error) {
         int ignored;
-        (void)wait_for(forked.pid, &ignored);
+        (void)waitpid_retrying(forked.pid, &ignored, 0);
         return std::unexpected(child_error);
     }
     return forked.pid;

@@ -12,11 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/text.hpp"
+#include "base/deadline.hpp"
 #include "base/error.hpp"
-#include "base/files.hpp"
 #include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 
 namespace quillora {
 
@@ -25,12 +26,12 @@ bool pid_alive(std::uint32_t pid) {
     // negative group ids (4294967295 is -1, "every process"): it would say
     // yes for ids no process can have.
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-    auto run = run_tool("kill", {"-0", std::to_string(pid)}, ToolStdin::Inherit, ToolOutput::Null);
+    auto run = run_tool("kill", {"-0", std::to_string(pid)}, {.input = ToolStdin::Inherit, .output = ToolOutput::Null});
     return run && run->exited && run->status == 0;
 }
 
 bool pid_is_our_app(std::uint32_t pid) {
-    auto run = run_tool("ps", {"-p", std::to_string(pid), "-o", "command="}, ToolStdin::Null, ToolOutput::Capture);
+    auto run = run_tool("ps", {"-p", std::to_string(pid), "-o", "command="});
     if (!run || !run->exited || run->status != 0) return false;
     std::u32string command = decode_utf8_lenient(run->out);
     for (char32_t& c : command)
@@ -82,14 +83,14 @@ enum class Lock { Taken, Held, Unsupported };
 // while the folder was open to others, a stuck tool): waiting on it without
 // a limit would hang the launch with no window and no log line.
 Lock lock_exclusive(int fd, std::chrono::milliseconds patience) {
-    const auto give_up = std::chrono::steady_clock::now() + patience;
+    const Deadline give_up(patience);
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::Taken;
         if (errno == EINTR) continue;
         // A file system without locks (ENOLCK) leaves us where an unguarded
         // check would be, which is still better than refusing to start.
         if (errno != EWOULDBLOCK) return Lock::Unsupported;
-        if (std::chrono::steady_clock::now() >= give_up) return Lock::Held;
+        if (give_up.expired()) return Lock::Held;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
 }

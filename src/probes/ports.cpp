@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 
@@ -13,17 +14,14 @@ namespace quillora {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Waits for a non-blocking connect to finish; EINTR must not shorten or
-// stretch the overall time-out, so the remaining time is recomputed.
+// stretch the overall time-out, so the remaining time is recomputed (and once
+// it has passed, the connect gets one look without waiting).
 bool await_connect(int fd, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const Deadline deadline(timeout);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() < 0) return false;
         pollfd p{fd, POLLOUT, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        const int n = ::poll(&p, 1, deadline.left());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         int err = 0;

@@ -5,19 +5,20 @@
 #include <utility>
 #include <vector>
 
-#include "probes/ports.hpp"
-#include "base/text.hpp"
+#include "base/deadline.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
+#include "probes/ports.hpp"
 
 namespace quillora {
 
 namespace {
 
 bool poll_until(ProbeTiming timing, const Awaiting& awaiting, const std::function<bool()>& attempt) {
-    const auto start = std::chrono::steady_clock::now();
+    const Deadline deadline(timing.limit);
     for (;;) {
         // Checked only here: an attempt begun just before the limit still counts.
-        const bool out_of_time = std::chrono::steady_clock::now() - start >= timing.limit;
+        const bool out_of_time = deadline.expired();
         if (awaiting.should_stop && awaiting.should_stop()) return false;
         // The limit may have passed while the process was stopped (Ctrl-Z, a
         // debugger, a closed lid) with no attempt made meanwhile: one last
@@ -45,12 +46,12 @@ bool curl_attempt(const std::string& url, bool need_desktop_marker) {
     std::size_t received = 0;
     // -q first: the user's ~/.curlrc (output, max-filesize, retry, ...) must
     // not change what one attempt does.
-    auto run = run_tool("curl", {"-q", "-sf", "--max-time", "1", url}, ToolStdin::Null, ToolOutput::Capture, kNoProxy, {},
-                        [&](std::string_view piece) {
-                            received += piece.size();
-                            marker.feed(piece);
-                            return received <= kHealthBodyLimit;
-                        });
+    auto run = run_tool("curl", {"-q", "-sf", "--max-time", "1", url},
+                        {.env_set = kNoProxy, .sink = [&](std::string_view piece) {
+                             received += piece.size();
+                             marker.feed(piece);
+                             return received <= kHealthBodyLimit;
+                         }});
     if (!run || !run->exited || run->status != 0 || received > kHealthBodyLimit) return false;
     return !need_desktop_marker || marker.found();
 }

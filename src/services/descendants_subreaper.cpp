@@ -1,12 +1,12 @@
 // Linux: the shell adopts its services' orphans as the child subreaper, so
 // the descendants it killed come back to it to be reaped.
-#include <errno.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
 
+#include "base/deadline.hpp"
+#include "base/process.hpp"
 #include "base/process_tree.hpp"
 #include "services/descendants.hpp"
 
@@ -24,15 +24,12 @@ bool adopt_orphaned_descendants() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0,
 
 void reap_descendants(const std::vector<pid_t>& pids) {
     if (pids.empty() || !adopting()) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const Deadline deadline(std::chrono::seconds(2));
     std::vector<pid_t> left = pids;
-    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    while (!left.empty() && !deadline.expired()) {
         std::erase_if(left, [](pid_t pid) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) return true;
-            if (r == 0) return false;  // ours, not dead yet
-            if (errno == EINTR) return false;
+            // Reaped, or ours and not dead yet.
+            if (auto ended = try_wait(pid)) return ended->has_value();
             // Not ours (yet): gone, or still on its way up from a dying parent.
             return !parent_of(pid).has_value();
         });

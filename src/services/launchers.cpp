@@ -11,30 +11,24 @@
 #include <utility>
 #include <vector>
 
-#include "services/datadir.hpp"
 #include "base/error.hpp"
-#include "services/environment.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
-
+#include "services/datadir.hpp"
+#include "services/environment.hpp"
 
 namespace quillora {
+
+// A link to an interpreter or a server counts as the file (is_regular_file_at
+// follows links).
+std::filesystem::path backend_interpreter(const std::filesystem::path& resources) {
+    const std::filesystem::path bin = resources / "python" / "bin";
+    return is_regular_file_at(bin / "python") ? bin / "python" : bin / "python3";
+}
 
 namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-// Follows symbolic links, so a link to an interpreter counts as the file.
-bool names_regular_file(const std::filesystem::path& path) { return is_regular_file_at(path); }
-
-}  // namespace
-
-std::filesystem::path backend_interpreter(const std::filesystem::path& resources) {
-    const std::filesystem::path bin = resources / "python" / "bin";
-    return names_regular_file(bin / "python") ? bin / "python" : bin / "python3";
-}
-
-namespace {
 
 struct LogPair {
     UniqueFd out;
@@ -69,8 +63,6 @@ std::expected<ChildHandle, std::string> start_logged(SpawnSpec cmd, LogPair logs
     return ChildHandle(*pid);
 }
 
-std::string path_text(const std::filesystem::path& path) { return path.string(); }
-
 // A service runs in a working directory of its own, where a relative path
 // (HOME set but empty, a relative resources directory) would name another
 // place: hand over paths that hold from anywhere.
@@ -89,12 +81,6 @@ std::optional<std::filesystem::path> grandparent(const std::filesystem::path& pa
     std::filesystem::path grand = parent.parent_path();
     if (grand.empty()) return std::nullopt;
     return grand;
-}
-
-std::optional<std::filesystem::path> running_executable() {
-    auto exe = executable_path();
-    if (!exe) return std::nullopt;
-    return *exe;
 }
 
 // Written beside the target under a fresh name and renamed over it: a link
@@ -120,17 +106,17 @@ std::expected<ChildHandle, std::string> start_python(const std::filesystem::path
                                                      const std::filesystem::path& data_dir, std::uint16_t api_port,
                                                      std::uint16_t qdrant_port, const std::filesystem::path& ffmpeg,
                                                      const std::optional<std::string>& sysaudio_address) {
-    if (!names_regular_file(interpreter)) return std::unexpected("python missing: " + path_text(interpreter));
+    if (!is_regular_file_at(interpreter)) return std::unexpected("python missing: " + interpreter.string());
     auto logs = open_logs(data_dir, "backend.log");
     if (!logs) return std::unexpected(logs.error());
 
     const std::filesystem::path data = absolute_path(data_dir);
     const std::filesystem::path backend = absolute_path(backend_dir);
     Env env;
-    if (auto home = grandparent(interpreter)) env.emplace_back("PYTHONHOME", path_text(absolute_path(*home)));
-    env.emplace_back("PYTHONPATH", path_text(backend));
+    if (auto home = grandparent(interpreter)) env.emplace_back("PYTHONHOME", absolute_path(*home).string());
+    env.emplace_back("PYTHONPATH", backend.string());
     env.emplace_back("PYTHONUNBUFFERED", "1");
-    env.emplace_back("QUILLORA_DATA", path_text(data));
+    env.emplace_back("QUILLORA_DATA", data.string());
     env.emplace_back("QUILLORA_HOST", "127.0.0.1");
     env.emplace_back("QUILLORA_PORT", std::to_string(api_port));
     env.emplace_back("QUILLORA_QDRANT_HOST", "127.0.0.1");
@@ -141,9 +127,9 @@ std::expected<ChildHandle, std::string> start_python(const std::filesystem::path
     env.emplace_back("VECLIB_MAXIMUM_THREADS", "1");
     env.emplace_back("OPENBLAS_NUM_THREADS", "1");
     env.emplace_back("MKL_NUM_THREADS", "1");
-    env.emplace_back("HF_HOME", path_text(data / "models"));
-    env.emplace_back("QUILLORA_FRONTEND_DIST", path_text(backend / "frontend" / "dist"));
-    if (names_regular_file(ffmpeg)) env.emplace_back("QUILLORA_FFMPEG", path_text(absolute_path(ffmpeg)));
+    env.emplace_back("HF_HOME", (data / "models").string());
+    env.emplace_back("QUILLORA_FRONTEND_DIST", (backend / "frontend" / "dist").string());
+    if (is_regular_file_at(ffmpeg)) env.emplace_back("QUILLORA_FFMPEG", absolute_path(ffmpeg).string());
     if (sysaudio_address) env.emplace_back("QUILLORA_SYS_AUDIO", *sysaudio_address);
 
     SpawnSpec cmd;
@@ -194,8 +180,8 @@ std::string qdrant_config_text(const std::filesystem::path& data_dir, std::uint1
     std::string text;
     text += "log_level: INFO\n";
     text += "storage:\n";
-    text += "  storage_path: " + yaml_value(path_text(storage)) + "\n";
-    text += "  snapshots_path: " + yaml_value(path_text(snapshots)) + "\n";
+    text += "  storage_path: " + yaml_value(storage.string()) + "\n";
+    text += "  snapshots_path: " + yaml_value(snapshots.string()) + "\n";
     text += "service:\n";
     text += "  host: 127.0.0.1\n";
     text += "  http_port: " + std::to_string(http_port) + "\n";
@@ -208,7 +194,7 @@ std::string qdrant_config_text(const std::filesystem::path& data_dir, std::uint1
 std::expected<ChildHandle, std::string> start_qdrant(const std::filesystem::path& server,
                                                      const std::filesystem::path& data_dir, std::uint16_t http_port,
                                                      std::uint16_t grpc_port) {
-    if (!names_regular_file(server)) return std::unexpected("qdrant missing: " + path_text(server));
+    if (!is_regular_file_at(server)) return std::unexpected("qdrant missing: " + server.string());
     // The server runs inside the data directory: from there a relative one
     // would send it looking for its configuration one level too deep.
     const std::filesystem::path data = absolute_path(data_dir);
@@ -224,35 +210,35 @@ std::expected<ChildHandle, std::string> start_qdrant(const std::filesystem::path
 
     SpawnSpec cmd;
     cmd.program = server;
-    cmd.args = {"--config-path", path_text(config), "--disable-telemetry"};
+    cmd.args = {"--config-path", config.string(), "--disable-telemetry"};
     cmd.cwd = data_dir;
     return start_logged(std::move(cmd), std::move(*logs), "qdrant");
 }
 
 std::filesystem::path sysaudio_bin(const std::filesystem::path& resources) {
-    if (auto exe = running_executable(); exe && exe->has_relative_path()) {
+    if (auto exe = executable_path(); exe && exe->has_relative_path()) {
         std::filesystem::path beside = exe->parent_path() / "quillora-sysaudio";
-        if (!exe->parent_path().empty() && names_regular_file(beside)) return beside;
+        if (!exe->parent_path().empty() && is_regular_file_at(beside)) return beside;
     }
-    if (std::filesystem::path plain = resources / "sysaudio"; names_regular_file(plain)) return plain;
+    if (std::filesystem::path plain = resources / "sysaudio"; is_regular_file_at(plain)) return plain;
     return resources / "quillora-sysaudio";
 }
 
 std::filesystem::path watchdog_program() {
-    auto exe = running_executable();
+    auto exe = executable_path();
     if (!exe || exe->parent_path().empty()) return "quillora-reaper";
 #ifdef QUILLORA_PRIVATE_DIR
     // Installed, it sits with the program's other private files; in the
     // build tree (and the macOS bundle) beside the executable.
     auto installed = (exe->parent_path() / ".." / QUILLORA_PRIVATE_DIR / "quillora-reaper").lexically_normal();
-    if (names_regular_file(installed)) return installed;
+    if (is_regular_file_at(installed)) return installed;
 #endif
     return exe->parent_path() / "quillora-reaper";
 }
 
 std::expected<ChildHandle, std::string> start_sysaudio(const std::filesystem::path& executable, std::uint16_t port,
                                                        const std::filesystem::path& data_dir) {
-    if (!names_regular_file(executable)) return std::unexpected("sysaudio missing: " + path_text(executable));
+    if (!is_regular_file_at(executable)) return std::unexpected("sysaudio missing: " + executable.string());
     auto logs = open_logs(data_dir, "sysaudio.log");
     if (!logs) return std::unexpected(logs.error());
 

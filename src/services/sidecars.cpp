@@ -1,6 +1,5 @@
 #include "services/sidecars.hpp"
 
-#include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -21,23 +20,18 @@ void ChildHandle::kill_and_reap() {
     // Found while the child still links them; they come to us once it is gone.
     const auto descendants = kill_descendants(pid_);
     (void)::kill(pid_, SIGKILL);
-    int status = 0;
-    for (;;) {
-        if (wait_child(pid_, &status, 0) >= 0) {
-            status_ = status;
-            reap_descendants(descendants);
-            return;
-        }
-        if (errno != EINTR) return;
-    }
+    auto status = wait_exit(pid_);
+    if (!status) return;
+    status_ = *status;
+    reap_descendants(descendants);
 }
 
 bool ChildHandle::collect_if_ended() {
     if (status_) return true;
     if (pid_ <= 0) return false;
-    int status = 0;
-    if (wait_child(pid_, &status, WNOHANG) != pid_) return false;
-    status_ = status;
+    auto ended = try_wait(pid_);
+    if (!ended || !*ended) return false;
+    status_ = **ended;
     return true;
 }
 

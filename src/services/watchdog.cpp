@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/wait.h>
 
+#include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
 
@@ -40,18 +40,17 @@ bool write_without_sigpipe(int fd, std::string_view bytes) {
 
 void kill_and_wait(pid_t pid) {
     (void)::kill(pid, SIGKILL);
-    (void)wait_child(pid, nullptr, 0);
+    (void)wait_exit(pid);
 }
 
 // Reads the watchdog's "ready\n" within the limit; the error text otherwise.
 std::expected<void, std::string> await_ready(int fd, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const Deadline deadline(limit);
     std::string got;
     while (got.size() < 6) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::unexpected(std::string("no answer"));
+        if (deadline.expired()) return std::unexpected(std::string("no answer"));
         pollfd p{fd, POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        int n = ::poll(&p, 1, deadline.left());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(system_error_text(errno));
         if (n == 0) continue;
@@ -107,11 +106,11 @@ bool Watchdog::watch(pid_t pid) {
 
 std::optional<int> Watchdog::ended() {
     if (reaped_) return std::nullopt;
-    int status = 0;
-    if (wait_child(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    auto ended = try_wait(pid_);
+    if (!ended || !*ended) return std::nullopt;
     reaped_ = true;
     pipe_.reset();
-    return status;
+    return **ended;
 }
 
 std::optional<int> Watchdog::close(std::chrono::milliseconds limit) {
@@ -120,17 +119,16 @@ std::optional<int> Watchdog::close(std::chrono::milliseconds limit) {
     reaped_ = true;
     // A stopped or wedged watchdog must not hold up the shell's exit: after
     // the limit it is killed, which works on a stopped process too.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
+    const Deadline deadline(limit);
     for (;;) {
-        const pid_t got = wait_child(pid_, &status, WNOHANG);
-        if (got == pid_) return status;
-        if (got < 0) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        auto ended = try_wait(pid_);
+        if (!ended) return std::nullopt;
+        if (*ended) return *ended;
+        if (deadline.expired()) break;
         ::usleep(2000);
     }
     (void)::kill(pid_, SIGKILL);
-    if (wait_child(pid_, &status, 0) == pid_) return status;
+    if (auto killed = wait_exit(pid_)) return *killed;
     return std::nullopt;
 }
 

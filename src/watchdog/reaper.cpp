@@ -1,12 +1,12 @@
 #include "watchdog/reaper.hpp"
 
 #include <errno.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 
+#include "base/error.hpp"
 #include "watchdog/watch.hpp"
 
 namespace quillora::reaper {
@@ -50,7 +50,7 @@ std::vector<pid_t> PidLines::feed(std::string_view bytes) {
 int run(int control_fd) {
     auto watch = make_watch(control_fd);
     if (!watch) {
-        std::fprintf(stderr, "quillora-reaper: cannot watch: %s\n", ::strerror(watch.error()));
+        std::fprintf(stderr, "quillora-reaper: cannot watch: %s\n", system_error_text(watch.error()).c_str());
         return 1;
     }
     PidLines lines;
@@ -60,7 +60,7 @@ int run(int control_fd) {
         if (!ready) {
             // Killing now would take the services from a shell that may be
             // running fine; give up the watch instead.
-            std::fprintf(stderr, "quillora-reaper: wait failed: %s\n", ::strerror(ready.error()));
+            std::fprintf(stderr, "quillora-reaper: wait failed: %s\n", system_error_text(ready.error()).c_str());
             return 1;
         }
         if (!*ready) continue;

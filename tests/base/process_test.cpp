@@ -8,13 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
-#include "services/child_util.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
+#include "support/child.hpp"
+#include "support/helper_report.hpp"
 #include "support/support.hpp"
 
 namespace quillora {
@@ -50,30 +55,57 @@ TEST(Spawn, ChildGetsOnlyItsThreeStreamsInOurProcessGroup) {
     EXPECT_EQ(report.args, (std::vector<std::string>{helper_program().string(), "report", "two words", ""}));
 }
 
-// Standard streams swapped around: a source that is itself one of the
-// targets must not be clobbered before it is used.
+// The child's streams given as our own 1 and 2, in any arrangement: a source
+// that is itself one of the targets must not be clobbered before it is used,
+// and one of ours marked close-on-exec must still reach the child.
 TEST(Spawn, RedirectionsMayUseTheStandardDescriptorsThemselves) {
-    TempDir tmp;
-    const auto log = tmp.path() / "out.txt";
-    int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(file, 0);
-    int saved_stderr = ::dup(2);
-    ASSERT_EQ(::dup2(file, 2), 2);  // our stderr now points at the file
-    ::close(file);
+    struct Case {
+        const char* name;
+        int stdout_fd;
+        int stderr_fd;
+        bool ours_close_on_exec;
+        const char* in_file_1;  // what lands in the file behind our 1
+        const char* in_file_2;  // and behind our 2
+    };
+    const Case cases[] = {
+        {"both on our 2", 2, 2, false, "", "to-stdout\nto-stderr\n"},
+        {"swapped", 2, 1, false, "to-stderr\n", "to-stdout\n"},
+        {"each on its own slot, close-on-exec", 1, 2, true, "to-stdout\n", "to-stderr\n"},
+        {"swapped, close-on-exec", 2, 1, true, "to-stderr\n", "to-stdout\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const std::filesystem::path files[2] = {tmp.path() / "one.txt", tmp.path() / "two.txt"};
+        const int saved[2] = {::dup(1), ::dup(2)};
+        ASSERT_GE(saved[0], 0);
+        ASSERT_GE(saved[1], 0);
+        std::fflush(stdout);
+        for (int i = 0; i < 2; ++i) {
+            int file = ::open(files[i].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ::dup2(file, i + 1);  // our 1 and 2 now point at the files
+            ::close(file);
+            if (c.ours_close_on_exec) ::fcntl(i + 1, F_SETFD, FD_CLOEXEC);
+        }
 
-    SpawnSpec cmd;
-    cmd.program = "sh";
-    cmd.search_path = true;
-    cmd.args = {"-c", "echo to-stdout; echo to-stderr >&2"};
-    cmd.stdout_fd = 2;  // the child's stdout is our stderr (the file)
-    cmd.stderr_fd = 2;
-    auto pid = spawn_process(cmd);
-    ::dup2(saved_stderr, 2);
-    ::close(saved_stderr);
-    ASSERT_TRUE(pid.has_value());
-    int status;
-    ::waitpid(*pid, &status, 0);
-    EXPECT_EQ(test::read_file(log), "to-stdout\nto-stderr\n");
+        SpawnSpec cmd;
+        cmd.program = "sh";
+        cmd.search_path = true;
+        cmd.args = {"-c", "echo to-stdout; echo to-stderr >&2"};
+        cmd.stdout_fd = c.stdout_fd;
+        cmd.stderr_fd = c.stderr_fd;
+        auto pid = spawn_process(cmd);
+        for (int i = 0; i < 2; ++i) {
+            ::dup2(saved[i], i + 1);
+            ::close(saved[i]);
+        }
+        ASSERT_TRUE(pid.has_value()) << system_error_text(pid.error());
+        auto status = wait_exit(*pid);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_EQ(test::read_file(files[0]), c.in_file_1);
+        EXPECT_EQ(test::read_file(files[1]), c.in_file_2);
+    }
 }
 
 #if defined(__linux__)
@@ -96,7 +128,7 @@ TEST(LinuxProc, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
     sigaddset(&block, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-    auto status = run_tool("cat", {"/proc/self/status"}, ToolStdin::Null, ToolOutput::Capture);
+    auto status = run_tool("cat", {"/proc/self/status"});
 
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
@@ -165,9 +197,10 @@ TEST(Spawn, EnvironmentIsOursWithChangesApplied) {
     ScopedEnv keep("QUILLORA_T_KEEP", "shell value");
     ScopedEnv replace("QUILLORA_T_REPLACE", "old");
     ScopedEnv drop("QUILLORA_T_DROP", "bye");
-    auto env = run_tool("env", {}, ToolStdin::Null, ToolOutput::Capture,
-                        {{"QUILLORA_T_REPLACE", "new"}, {"QUILLORA_T_ADDED", "a=b c"}, {"QUILLORA_T_ADDED", "last"}},
-                        {"QUILLORA_T_DROP"});
+    auto env = run_tool(
+        "env", {},
+        {.env_set = {{"QUILLORA_T_REPLACE", "new"}, {"QUILLORA_T_ADDED", "a=b c"}, {"QUILLORA_T_ADDED", "last"}},
+         .env_unset = {"QUILLORA_T_DROP"}});
     ASSERT_TRUE(env.has_value());
     std::map<std::string, std::vector<std::string>> seen;
     std::istringstream in(env->out);
@@ -183,31 +216,103 @@ TEST(Spawn, EnvironmentIsOursWithChangesApplied) {
     EXPECT_EQ(seen["PATH"], V{std::getenv("PATH")});
 }
 
+// A child that runs until its standard input ends: `cat` reading from a
+// pipe whose write end the test holds.
+struct Held {
+    pid_t pid = -1;
+    UniqueFd feed;
+};
+Held start_held_child() {
+    auto pipe = make_pipe();
+    if (!pipe) return {};
+    SpawnSpec cmd;
+    cmd.program = "cat";
+    cmd.search_path = true;
+    cmd.stdin_fd = pipe->read_end.get();
+    auto pid = spawn_process(cmd);
+    return {pid.value_or(-1), std::move(pipe->write_end)};
+}
+
+TEST(Wait, TryWaitLeavesARunningChildAndReapsAnEndedOne) {
+    Held child = start_held_child();
+    ASSERT_GT(child.pid, 0);
+    auto running = try_wait(child.pid);
+    ASSERT_TRUE(running.has_value());
+    EXPECT_FALSE(running->has_value());
+
+    ::kill(child.pid, SIGTERM);
+    std::optional<int> status;
+    ASSERT_TRUE(test::eventually([&] {
+        auto ended = try_wait(child.pid);
+        if (ended && *ended) status = **ended;
+        return status.has_value() || !ended;
+    }));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+
+    // Reaped once: neither wait finds it again.
+    auto polled = try_wait(child.pid);
+    ASSERT_FALSE(polled.has_value());
+    EXPECT_EQ(polled.error(), ECHILD);
+    auto waited = wait_exit(child.pid);
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error(), ECHILD);
+}
+
+// Signals that land while the caller waits (a handler installed without
+// SA_RESTART, as a toolkit's may be) must not end the wait early.
+TEST(Wait, WaitExitOutlastsSignalsToTheWaitingThread) {
+    struct sigaction on_usr1 {}, previous {};
+    on_usr1.sa_handler = [](int) {};
+    sigemptyset(&on_usr1.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &on_usr1, &previous), 0);
+    Held child = start_held_child();
+    ASSERT_GT(child.pid, 0);
+
+    const pthread_t waiter = ::pthread_self();
+    std::thread interrupter([&] {
+        for (int i = 0; i < 20; ++i) {
+            ::pthread_kill(waiter, SIGUSR1);
+            ::usleep(5000);
+        }
+        child.feed.reset();  // end of input: cat exits 0
+    });
+    auto status = wait_exit(child.pid);
+    interrupter.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    if (!status) (void)wait_exit(child.pid);
+
+    ASSERT_TRUE(status.has_value()) << system_error_text(status.error());
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
 TEST(RunTool, OutcomesAndOutput) {
     // Far more than a pipe holds: the reader must drain while the tool writes.
-    auto big = run_tool("head", {"-c", "3000000", "/dev/zero"}, ToolStdin::Null, ToolOutput::Capture);
+    auto big = run_tool("head", {"-c", "3000000", "/dev/zero"});
     ASSERT_TRUE(big.has_value());
     EXPECT_TRUE(big->exited);
     EXPECT_EQ(big->status, 0);
     EXPECT_EQ(big->out.size(), 3000000u);
 
-    auto failing = run_tool("sh", {"-c", "echo partial; echo noise >&2; exit 7"}, ToolStdin::Null, ToolOutput::Capture);
+    auto failing = run_tool("sh", {"-c", "echo partial; echo noise >&2; exit 7"});
     ASSERT_TRUE(failing.has_value());
     EXPECT_TRUE(failing->exited);
     EXPECT_EQ(failing->status, 7);
     EXPECT_EQ(failing->out, "partial\n");  // standard error is not mixed in
 
-    auto killed = run_tool("sh", {"-c", "kill -9 $$"}, ToolStdin::Null, ToolOutput::Null);
+    auto killed = run_tool("sh", {"-c", "kill -9 $$"}, {.output = ToolOutput::Null});
     ASSERT_TRUE(killed.has_value());
     EXPECT_FALSE(killed->exited);
     EXPECT_EQ(killed->out, "");
 
     // stdin from the null device: cat ends at once instead of waiting for us.
-    auto cat = run_tool("cat", {}, ToolStdin::Null, ToolOutput::Capture);
+    auto cat = run_tool("cat", {});
     ASSERT_TRUE(cat.has_value());
     EXPECT_EQ(cat->out, "");
 
-    auto missing = run_tool("quillora-no-such-tool", {}, ToolStdin::Null, ToolOutput::Capture);
+    auto missing = run_tool("quillora-no-such-tool", {});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), ENOENT);
 }
@@ -231,7 +336,7 @@ TEST(RunTool, ATimeLimitEndsAToolThatDoesNotFinish) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto start = std::chrono::steady_clock::now();
-        auto run = run_tool("sh", {"-c", c.script}, ToolStdin::Null, c.output, {}, {}, {}, 300ms);
+        auto run = run_tool("sh", {"-c", c.script}, {.output = c.output, .time_limit = 300ms});
         auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(run.has_value());
         EXPECT_EQ(run->timed_out, c.timed_out);
@@ -244,7 +349,7 @@ TEST(RunTool, ATimeLimitEndsAToolThatDoesNotFinish) {
 
 TEST(RunTool, UnsetPathFallsBackToSystemFolders) {
     ScopedEnv path("PATH", std::nullopt);
-    auto out = run_tool("echo", {"found"}, ToolStdin::Null, ToolOutput::Capture);
+    auto out = run_tool("echo", {"found"});
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->out, "found\n");
 }

@@ -71,8 +71,7 @@ TEST(CurlAttempt, LoopbackIsReachedDespiteAProxyInTheEnvironment) {
     test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
 
     // The fixture bites: a curl with the user's environment goes to the proxy.
-    auto plain = run_tool("curl", {"-sf", "--max-time", "1", server.url("/health")}, ToolStdin::Null,
-                          ToolOutput::Capture);
+    auto plain = run_tool("curl", {"-sf", "--max-time", "1", server.url("/health")});
     ASSERT_TRUE(plain);
     ASSERT_NE(plain->status, 0);
 

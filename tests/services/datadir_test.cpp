@@ -14,7 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "child_util.hpp"
+#include "support/child.hpp"
+#include "support/helper_report.hpp"
 #include "support/support.hpp"
 #include "support/cloexec.hpp"
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "child_util.hpp"
+#include "support/child.hpp"
+#include "support/helper_report.hpp"
 #include "services/environment.hpp"
 #include "base/process.hpp"
 #include "support/standin_report.hpp"
@@ -49,10 +50,8 @@ std::map<std::string, std::string> our_environment() {
 
 // The stand-ins write their report and exit with 3 when told to.
 int wait_for_exit(const ChildHandle& child) {
-    int status = 0;
-    while (::waitpid(child.pid(), &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto status = wait_exit(child.pid());
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 class LaunchersTest : public ::testing::Test {
@@ -253,7 +252,7 @@ TEST(QdrantConfig, AYamlParserReadsBackEveryPath) {
         args.push_back(file.string());
         expected += data + "/qdrant\n" + data + "/qdrant/snapshots\n";
     }
-    auto run = run_tool("python3", args, ToolStdin::Null, ToolOutput::Capture);
+    auto run = run_tool("python3", args);
     ASSERT_TRUE(run && run->exited);
     if (run->status != 0) GTEST_SKIP() << "python3 with its yaml module is needed (apt-get install python3-yaml)";
     EXPECT_EQ(run->out, expected);

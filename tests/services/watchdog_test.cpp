@@ -6,7 +6,8 @@
 
 #include <sstream>
 
-#include "child_util.hpp"
+#include "support/child.hpp"
+#include "support/helper_report.hpp"
 #include "services/sidecars.hpp"
 #include "services/watchdog.hpp"
 #include "support/support.hpp"

@@ -386,8 +386,8 @@ TEST(RealProgramRun, AnInstanceLockHeldByAStrangerEndsInAFailurePage) {
     auto held = spawn_process(holder);
     ASSERT_TRUE(held.has_value());
     ASSERT_TRUE(eventually([&] {
-        auto probe = run_tool("flock", {"--exclusive", "--nonblock", file.string(), "true"}, ToolStdin::Null,
-                              ToolOutput::Null);
+        auto probe =
+            run_tool("flock", {"--exclusive", "--nonblock", file.string(), "true"}, {.output = ToolOutput::Null});
         return probe && probe->exited && probe->status != 0;
     }));
     ASSERT_TRUE(shell.start());

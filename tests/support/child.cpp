@@ -149,23 +149,18 @@ std::string Child::read_all() {
 
 bool Child::running() {
     if (pid_ <= 0) return false;
-    int st = 0;
-    pid_t got;
-    while ((got = ::waitpid(pid_, &st, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (got == 0) return true;
-    if (got == pid_) status_ = st;
+    auto ended = try_wait(pid_);
+    if (ended && !*ended) return true;
+    if (ended) status_ = **ended;
     pid_ = -1;
     return false;
 }
 
 int Child::wait(std::chrono::milliseconds limit) {
     if (limit >= kForever) {
-        int st = 0;
-        pid_t got = -1;
-        while (pid_ > 0 && (got = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
+        if (pid_ > 0) {
+            if (auto ended = wait_exit(pid_)) status_ = *ended;
         }
-        if (pid_ > 0 && got == pid_) status_ = st;
         pid_ = -1;
     } else {
         eventually([&] { return !running(); }, limit);

@@ -108,7 +108,9 @@ std::expected<void, std::string> CocoaApp::ask_running_copy_forward(const std::f
     (void)run_tool("osascript",
                    {"-e", "tell application \"Quillora\" to reopen", "-e",
                     "tell application \"Quillora\" to activate"},
-                   ToolStdin::Inherit, ToolOutput::Inherit, {}, {}, {}, config().forward_request_limit);
+                   {.input = ToolStdin::Inherit,
+                    .output = ToolOutput::Inherit,
+                    .time_limit = config().forward_request_limit});
     return {};
 }
 

@@ -26,6 +26,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/deadline.hpp"
+#include "base/error.hpp"
 #include "base/fd.hpp"
 #include "platform/gtk/gtk_app.hpp"
 
@@ -43,8 +45,6 @@ constexpr int kAskTimeoutMs = 3000;
 // found it there may be a moment early.
 constexpr auto kConnectPatience = std::chrono::seconds(2);
 constexpr std::size_t kMaxRequest = 512;
-
-using Fd = UniqueFd;
 
 constexpr const char* kSocketName = "bring-forward.sock";
 
@@ -72,13 +72,13 @@ Channel channel_for(const std::filesystem::path& data_dir) {
 // The socket's folder, opened without following a link and checked on the
 // descriptor itself (a real folder of this user's that nobody else may
 // enter, list or write), so no other user can bind or swap the socket.
-std::expected<Fd, std::string> open_private_folder(const std::filesystem::path& folder, bool create) {
-    if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(folder.string() + ": " + std::strerror(errno));
-    Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(folder.string() + ": " + std::strerror(errno));
+std::expected<UniqueFd, std::string> open_private_folder(const std::filesystem::path& folder, bool create) {
+    auto failed = [&folder](int error) { return std::unexpected(folder.string() + ": " + system_error_text(error)); };
+    if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+    UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return failed(errno);
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(folder.string() + ": " + std::strerror(errno));
+    if (::fstat(fd.get(), &st) != 0) return failed(errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
         return std::unexpected(folder.string() + " is not a folder of this user's alone");
     return fd;
@@ -86,12 +86,26 @@ std::expected<Fd, std::string> open_private_folder(const std::filesystem::path& 
 
 // Through the folder's descriptor: the path stays short whatever the data
 // directory's length, and names exactly the folder that was checked.
-socklen_t socket_address(const Fd& folder, sockaddr_un& address) {
+socklen_t socket_address(const UniqueFd& folder, sockaddr_un& address) {
     address = {};
     address.sun_family = AF_UNIX;
     const std::string name = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + kSocketName;
     name.copy(address.sun_path, std::min(name.size(), sizeof address.sun_path - 1));
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+}
+
+// The bring-forward listener, bound in the checked folder; errno on failure.
+std::expected<UniqueFd, int> listen_in(const UniqueFd& folder) {
+    auto fd = make_socket(AF_UNIX, SOCK_STREAM, /*nonblocking=*/true);
+    if (!fd) return std::unexpected(fd.error());
+    sockaddr_un address;
+    socklen_t len = socket_address(folder, address);
+    // This copy owns the data directory now: a socket left there is a
+    // crashed owner's, and the folder lets nobody else put one.
+    (void)::unlinkat(folder.get(), kSocketName, 0);
+    if (::bind(fd->get(), reinterpret_cast<sockaddr*>(&address), len) != 0) return std::unexpected(errno);
+    if (::listen(fd->get(), 16) != 0) return std::unexpected(errno);
+    return std::move(*fd);
 }
 
 std::optional<ucred> peer_of(int fd) {
@@ -167,30 +181,30 @@ bool ask_over_bus(const Channel& channel, const std::string& startup_id) {
 // Bounded at every step: a full backlog, a stopped or wedged first copy, or
 // a stale socket must never hang this launch.
 std::expected<void, std::string> ask_over_socket(const Channel& channel, const std::string& startup_id) {
-    auto give_up = std::chrono::steady_clock::now() + kConnectPatience;
+    const Deadline give_up(kConnectPatience);
     // The owner makes the folder just after its guard, as it binds.
     std::error_code ec;
-    while (!std::filesystem::exists(channel.folder, ec) && std::chrono::steady_clock::now() < give_up)
+    while (!std::filesystem::exists(channel.folder, ec) && !give_up.expired())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto folder = open_private_folder(channel.folder, false);
     if (!folder) return std::unexpected(folder.error());
     const std::string where = (channel.folder / kSocketName).string();
     sockaddr_un address;
     socklen_t len = socket_address(*folder, address);
-    std::optional<Fd> fd;
+    UniqueFd fd;
     for (;;) {
-        fd.emplace(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (fd->get() < 0) return std::unexpected(where + ": " + std::strerror(errno));
-        if (::connect(fd->get(), reinterpret_cast<sockaddr*>(&address), len) == 0) break;
+        auto made = make_socket(AF_UNIX, SOCK_STREAM, /*nonblocking=*/true);
+        if (!made) return std::unexpected(where + ": " + system_error_text(made.error()));
+        fd = std::move(*made);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), len) == 0) break;
         const int error = errno;
         // Not there yet (it binds just after passing the guard), or its
         // backlog is full (EAGAIN): try again until the patience runs out.
         const bool retry = error == ECONNREFUSED || error == ENOENT || error == EAGAIN || error == EINTR;
-        if (!retry || std::chrono::steady_clock::now() > give_up)
-            return std::unexpected(where + ": " + std::strerror(error));
+        if (!retry || give_up.expired()) return std::unexpected(where + ": " + system_error_text(error));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    auto peer = peer_of(fd->get());
+    auto peer = peer_of(fd.get());
     if (!peer || peer->uid != ::getuid() || peer->pid == ::getpid())
         return std::unexpected(where + ": held by a process that is not a copy of this user's");
     std::string request = startup_id + "\n";
@@ -198,12 +212,12 @@ std::expected<void, std::string> ask_over_socket(const Channel& channel, const s
     // The owner answers whether or not the request has arrived yet, and may
     // have answered and closed before it was sent: the answer decides.
     const bool sent =
-        ::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+        ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     const int send_error = sent ? 0 : errno;
-    pollfd p{fd->get(), POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     char ack = 0;
-    if (::poll(&p, 1, kAskTimeoutMs) > 0 && ::recv(fd->get(), &ack, 1, MSG_DONTWAIT) == 1) return {};
-    if (send_error != 0) return std::unexpected(where + ": " + std::strerror(send_error));
+    if (::poll(&p, 1, kAskTimeoutMs) > 0 && ::recv(fd.get(), &ack, 1, MSG_DONTWAIT) == 1) return {};
+    if (send_error != 0) return std::unexpected(where + ": " + system_error_text(send_error));
     return std::unexpected(where + ": the running copy did not answer within " +
                            std::to_string(kAskTimeoutMs / 1000) + " s");
 }
@@ -256,23 +270,14 @@ std::expected<void, std::string> Activation::listen(const std::filesystem::path&
     const Channel channel = channel_for(data_dir);
     std::string failures;
 
-    if (listener_ < 0) {
+    if (!listener_) {
         if (auto folder = open_private_folder(channel.folder, true); !folder) {
             failures = folder.error();
+        } else if (auto listener = listen_in(*folder); !listener) {
+            failures = (channel.folder / kSocketName).string() + ": " + system_error_text(listener.error());
         } else {
-            Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            sockaddr_un address;
-            socklen_t len = socket_address(*folder, address);
-            // This copy owns the data directory now: a socket left there is
-            // a crashed owner's, and the folder lets nobody else put one.
-            (void)::unlinkat(folder->get(), kSocketName, 0);
-            if (fd.get() >= 0 && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), len) == 0 &&
-                ::listen(fd.get(), 16) == 0) {
-                listener_ = fd.release();
-                listener_source_ = g_unix_fd_add(listener_, G_IO_IN, on_socket, this);
-            } else {
-                failures = (channel.folder / kSocketName).string() + ": " + std::strerror(errno);
-            }
+            listener_ = std::move(*listener);
+            listener_source_ = g_unix_fd_add(listener_.get(), G_IO_IN, on_socket, this);
         }
     }
     if (session_bus_configured() && !registration_) {
@@ -326,15 +331,16 @@ Activation::~Activation() {
         if (reply) g_variant_unref(reply);
     }
     if (registration_ && connection_) g_dbus_connection_unregister_object(connection_.get(), registration_);
+    // The watch goes before the descriptor it watches closes.
     if (listener_source_) g_source_remove(listener_source_);
-    if (listener_ >= 0) ::close(listener_);
 }
 
 gboolean Activation::on_socket(gint listener, GIOCondition, gpointer data) {
     auto* self = static_cast<Activation*>(data);
     for (;;) {
-        Fd peer(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (peer.get() < 0) break;
+        auto accepted = accept_connection(listener, /*nonblocking=*/true);
+        if (!accepted) break;
+        UniqueFd peer = std::move(*accepted);
         auto cred = peer_of(peer.get());
         if (!cred || cred->uid != ::getuid()) continue;
         // The asking copy writes its request before it waits for the answer;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "platform/core.hpp"
 
 namespace quillora::platform::gtk {
@@ -197,7 +198,7 @@ private:
     guint registration_ = 0;
     Ref<GDBusConnection> connection_;
     std::string bus_name_;
-    int listener_ = -1;
+    UniqueFd listener_;
     guint listener_source_ = 0;
 };
 

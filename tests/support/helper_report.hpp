@@ -1,29 +1,15 @@
 #pragma once
-// The services suite's helper program and what it reports; starting children
-// is support/child.hpp's.
+// The services suite's helper program (tests/services/helper.cpp), which the
+// suites that test the spawner start as their child, and what its `report`
+// command prints. The test target defines SERVICES_TEST_HELPER.
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "support/child.hpp"
-
 namespace quillora::test {
 
 inline std::filesystem::path helper_program() { return SERVICES_TEST_HELPER; }
-
-// Kept for tests written before support/child.hpp: Child(cmd, true) with
-// read_line() says the same.
-struct FirstLine {
-    pid_t pid = -1;
-    std::string line;
-};
-inline FirstLine start_and_read_line(SpawnSpec cmd) {
-    Child child(std::move(cmd), true);
-    FirstLine result{child.pid(), child.read_line()};
-    child.release();
-    return result;
-}
 
 // What `helper report` printed.
 struct HelperReport {
