@@ -1,6 +1,7 @@
 #include "shell/tray.hpp"
 
 
+#include "base/identity.hpp"
 #include "services/datadir.hpp"
 #include "base/files.hpp"
 #include "platform/bridge.hpp"
@@ -34,7 +35,7 @@ std::expected<void, std::string> install_tray(platform::App& app) {
     bool chinese = interface_is_chinese(app);
 
     platform::TraySettings settings;
-    settings.tooltip = "Quillora";
+    settings.tooltip = kProductName;
     settings.icon = app.default_window_icon();
     settings.menu = tray_menu(chinese);
     settings.on_menu = [](platform::App& app, std::string_view id) {

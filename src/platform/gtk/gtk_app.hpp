@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/identity.hpp"
 #include "platform/core.hpp"
 
 namespace quillora::platform::gtk {
@@ -34,7 +35,7 @@ struct GErrorFree {
 };
 using Error = std::unique_ptr<GError, GErrorFree>;
 
-inline constexpr const char* kScheme = "quillora";
+inline constexpr const char* kScheme = kBuiltinScheme;
 inline constexpr const char* kSchemeHost = "app";
 
 class GtkApp;
