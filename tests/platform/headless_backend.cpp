@@ -48,18 +48,20 @@ public:
                 return driver.post_bridge_message(kMainWindowLabel, true, app.builtin_origin(), true, call.command,
                                                   *call.serialized);
             case Page::BackendOrigin:
-                return driver.post_bridge_message(kMainWindowLabel, true, kBackendOrigin, false, call.command, *call.serialized);
+                return driver.post_bridge_message(kMainWindowLabel, true, kBackendOrigin, false, call.command,
+                                                  *call.serialized);
             case Page::OtherOrigin:
                 return driver.post_bridge_message(kMainWindowLabel, true, "http://localhost:18910", false, call.command,
                                                   *call.serialized);
             case Page::DataPage:
-                return driver.post_bridge_message(kMainWindowLabel, true, "null", false, call.command, *call.serialized);
+                return driver.post_bridge_message(kMainWindowLabel, true, "null", false, call.command,
+                                                  *call.serialized);
             case Page::Frame:
-                return driver.post_bridge_message(kMainWindowLabel, false, "http://localhost:18910", false, call.command,
-                                                  *call.serialized, "forged");
+                return driver.post_bridge_message(kMainWindowLabel, false, "http://localhost:18910", false,
+                                                  call.command, *call.serialized, "forged");
             case Page::GuessedToken:
-                return driver.post_bridge_message(kMainWindowLabel, true, kBackendOrigin, false, call.command, *call.serialized,
-                                                  "guess");
+                return driver.post_bridge_message(kMainWindowLabel, true, kBackendOrigin, false, call.command,
+                                                  *call.serialized, "guess");
         }
         return std::unexpected(std::string("unknown page"));
     }
