@@ -1,5 +1,6 @@
 # Quillora.app, assembled from the built programs (macOS only):
-#   Contents/Info.plist                  from cmake/Info.plist.in, version from project()
+#   Contents/Info.plist                  from cmake/Info.plist.in, version from project(),
+#                                        names from the identity beside it
 #   Contents/MacOS/quillora-desktop      the shell (its name is part of its identity)
 #   Contents/MacOS/quillora-reaper       its watchdog, found beside it
 #   Contents/Resources/icon.icns
@@ -9,7 +10,7 @@
 # bundle's name (Quillora) and its executable's name differ.
 set(QUILLORA_BUNDLE_SERVICES "" CACHE PATH "Resources directory copied into Quillora.app/Contents/Resources")
 
-set(QUILLORA_APP ${PROJECT_BINARY_DIR}/Quillora.app)
+set(QUILLORA_APP ${PROJECT_BINARY_DIR}/${QUILLORA_APP_BUNDLE_NAME})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/Info.plist.in ${PROJECT_BINARY_DIR}/Info.plist @ONLY)
 
 set(QUILLORA_APP_COPY_SERVICES)
@@ -20,12 +21,12 @@ endif()
 
 add_custom_command(
   OUTPUT ${QUILLORA_APP}/Contents/Info.plist
-         ${QUILLORA_APP}/Contents/MacOS/quillora-desktop
+         ${QUILLORA_APP}/Contents/MacOS/${QUILLORA_PACKAGE_NAME}
          ${QUILLORA_APP}/Contents/MacOS/quillora-reaper
          ${QUILLORA_APP}/Contents/Resources/icon.icns
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QUILLORA_APP}/Contents/MacOS ${QUILLORA_APP}/Contents/Resources
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_BINARY_DIR}/Info.plist ${QUILLORA_APP}/Contents/Info.plist
-  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:quillora-desktop> ${QUILLORA_APP}/Contents/MacOS/quillora-desktop
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:quillora-desktop> ${QUILLORA_APP}/Contents/MacOS/${QUILLORA_PACKAGE_NAME}
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:quillora-reaper> ${QUILLORA_APP}/Contents/MacOS/quillora-reaper
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/icons/icon.icns ${QUILLORA_APP}/Contents/Resources/icon.icns
   ${QUILLORA_APP_COPY_SERVICES}
@@ -35,4 +36,4 @@ add_custom_command(
   DEPENDS quillora-desktop quillora-reaper ${PROJECT_BINARY_DIR}/Info.plist ${PROJECT_SOURCE_DIR}/icons/icon.icns
   COMMENT "Assembling Quillora.app"
   VERBATIM)
-add_custom_target(quillora_app ALL DEPENDS ${QUILLORA_APP}/Contents/MacOS/quillora-desktop)
+add_custom_target(quillora_app ALL DEPENDS ${QUILLORA_APP}/Contents/MacOS/${QUILLORA_PACKAGE_NAME})

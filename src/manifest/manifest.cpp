@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/identity.hpp"
 #include "base/version.hpp"
 #include "manifest/splash_look.hpp"
 
@@ -50,8 +51,8 @@ constexpr std::optional<Version> parse_version_impl(std::string_view text) {
 static_assert(parse_version_impl(kVersionText).has_value(), "project(VERSION) must be three plain numbers");
 
 constexpr WindowSettings kMainWindow{
-    .label = "main",
-    .title = "Quillora",
+    .label = kMainWindowLabel,
+    .title = kProductName,
     .url = "index.html",
     .width = 1440.0,
     .height = 900.0,
@@ -127,11 +128,11 @@ const WindowSettings* Manifest::window(std::string_view label) const {
 
 const Manifest& app_manifest() {
     static const Manifest manifest{
-        .product_name = "Quillora",
+        .product_name = kProductName,
         .version_text = kVersionText,
         .version = *parse_version(kVersionText),
-        .identifier = "app.quillora.desktop",
-        .package_name = "quillora-desktop",
+        .identifier = kAppId,
+        .package_name = kPackageName,
         .author = "Quillora",
         .description = "Quillora native macOS shell",
         .windows = kWindows,
@@ -171,7 +172,7 @@ bool web_inspector_enabled(const WindowSettings& window) {
 }
 
 bool capability_allows(std::string_view window_label, bool from_builtin_pages, std::string_view command) {
-    if (window_label != "main" || !from_builtin_pages) return false;
+    if (window_label != kMainWindowLabel || !from_builtin_pages) return false;
     return std::find(kGrantedCommands.begin(), kGrantedCommands.end(), command) != kGrantedCommands.end();
 }
 

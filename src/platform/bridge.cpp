@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "base/identity.hpp"
 #include "base/text.hpp"
 
 namespace quillora::platform {
@@ -11,7 +12,7 @@ constexpr int kMaxDepth = 32;
 
 constexpr std::string_view kScript = R"JS((function () {
   const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.quillora;
+  const handler = handlers && handlers.@HANDLER@;
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
   const token = "@TOKEN@";
@@ -283,6 +284,7 @@ std::expected<std::string, std::string> text_arg(const Invocation& call, std::st
 
 std::string bridge_script(std::string_view token) {
     std::string script(kScript);
+    script.replace(script.find("@HANDLER@"), 9, kBridgeHandlerName);
     script.replace(script.find("@TOKEN@"), 7, token);
     script.replace(script.find("@LIMIT@"), 7, std::to_string(kMaxBridgeArgsBytes));
     return script;

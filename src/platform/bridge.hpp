@@ -39,8 +39,8 @@ std::expected<std::string, std::string> text_arg(const Invocation& call, std::st
 
 // The script injected into the top frame before the page's own scripts; it
 // defines window.quillora.invoke(command, args) -> Promise. WebKit on both
-// platforms delivers the post to a message handler named "quillora" that
-// answers with a reply.
+// platforms delivers the post to the message handler kBridgeHandlerName
+// (base/identity.hpp), which answers with a reply.
 std::string bridge_script(std::string_view token);
 // A fresh per-window token, known only to the script of that window's top frame.
 std::string new_bridge_token();

@@ -14,6 +14,7 @@
 
 #include "base/deadline.hpp"
 #include "base/error.hpp"
+#include "base/identity.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
@@ -33,11 +34,16 @@ bool pid_alive(std::uint32_t pid) {
 bool pid_is_our_app(std::uint32_t pid) {
     auto run = run_tool("ps", {"-p", std::to_string(pid), "-o", "command="});
     if (!run || !run->exited || run->status != 0) return false;
-    std::u32string command = decode_utf8_lenient(run->out);
-    for (char32_t& c : command)
-        if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
-    return command.find(U"quillora-desktop") != std::u32string::npos ||
-           command.find(U"quillora.app") != std::u32string::npos;
+    // In any letter case: the names are compared as lower-case code points.
+    auto lowered = [](std::string_view text) {
+        std::u32string out = decode_utf8_lenient(text);
+        for (char32_t& c : out)
+            if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+        return out;
+    };
+    std::u32string command = lowered(run->out);
+    return command.find(lowered(kPackageName)) != std::u32string::npos ||
+           command.find(lowered(kAppBundleName)) != std::u32string::npos;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "services/datadir.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/identity.hpp"
 #include "base/text.hpp"
 
 #include <errno.h>
@@ -16,13 +17,13 @@ namespace {
 // Where each platform keeps per-user application data, below HOME; on Linux
 // XDG_DATA_HOME, when absolute, replaces HOME/.local/share.
 #if defined(__APPLE__)
-constexpr const char* kDataSuffix = "Library/Application Support/Quillora";
+constexpr const char* kDataParent = "Library/Application Support/";
 constexpr const char* kXdgDataHome = nullptr;
 #else
-constexpr const char* kDataSuffix = ".local/share/Quillora";
+constexpr const char* kDataParent = ".local/share/";
 constexpr const char* kXdgDataHome = "XDG_DATA_HOME";
 #endif
-constexpr std::string_view kAppFolder = "Quillora";
+constexpr std::string_view kAppFolder = kDataFolderName;
 
 // A log is appended to, never written through a link, and must be a
 // regular file (a FIFO would stall whoever writes to it). errno on failure.
@@ -54,9 +55,9 @@ std::filesystem::path user_data_dir() {
     const char* home = ::getenv("HOME");
     if (!home || !is_valid_utf8(home)) return fallback_data_dir();
     std::string base = home;
-    if (base.empty()) return kDataSuffix;
+    if (base.empty()) return std::filesystem::path(kDataParent) / kAppFolder;
     if (base.back() != '/') base += '/';
-    return base + kDataSuffix;
+    return std::filesystem::path(base + kDataParent) / kAppFolder;
 }
 
 namespace {

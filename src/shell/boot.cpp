@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/identity.hpp"
 #include "manifest/scripts.hpp"
 #include "probes/ownership.hpp"
 #include "probes/ports.hpp"
@@ -53,7 +54,7 @@ std::expected<Ports, std::string> choose_ports() {
 // The window belongs to the main thread; its absence there is not an error.
 void run_in_main_window(const std::shared_ptr<platform::App>& app, std::string script) {
     app->dispatch([app, script = std::move(script)]() mutable {
-        if (auto* window = app->window("main")) window->eval_script(std::move(script));
+        if (auto* window = app->window(kMainWindowLabel)) window->eval_script(std::move(script));
     });
 }
 

@@ -1,9 +1,11 @@
 #include "shell/bridge_trust.hpp"
 
+#include "base/identity.hpp"
+
 namespace quillora::shell {
 
 platform::CommandResult may_call(platform::App& app, const platform::Invocation& call) {
-    if (call.window_label != "main")
+    if (call.window_label != kMainWindowLabel)
         return std::unexpected("command " + call.command + " not allowed on window " + call.window_label);
     bool trusted = call.from_builtin_pages;
     if (!trusted) {
@@ -17,7 +19,7 @@ platform::CommandResult may_call(platform::App& app, const platform::Invocation&
 }
 
 platform::CommandResult may_call_builtin_only(const platform::Invocation& call) {
-    if (call.window_label != "main")
+    if (call.window_label != kMainWindowLabel)
         return std::unexpected("command " + call.command + " not allowed on window " + call.window_label);
     if (!call.from_builtin_pages)
         return std::unexpected("command " + call.command + " not allowed for origin " + call.origin);

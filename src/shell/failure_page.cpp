@@ -1,5 +1,6 @@
 #include "shell/failure_page.hpp"
 
+#include "base/identity.hpp"
 #include "services/datadir.hpp"
 #include "shell/tray.hpp"
 
@@ -7,7 +8,7 @@ namespace quillora::shell {
 namespace {
 
 void draw(platform::App& app, const std::string& message) {
-    if (auto* window = app.window("main")) window->draw_on_start_page(failure_page_for(app, message));
+    if (auto* window = app.window(kMainWindowLabel)) window->draw_on_start_page(failure_page_for(app, message));
 }
 
 }  // namespace

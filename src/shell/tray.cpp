@@ -1,5 +1,6 @@
 #include "shell/tray.hpp"
 
+#include "base/identity.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "services/datadir.hpp"
@@ -30,7 +31,7 @@ std::expected<void, std::string> install_tray(platform::App& app) {
     bool chinese = interface_is_chinese(app);
 
     platform::TraySettings settings;
-    settings.tooltip = "Quillora";
+    settings.tooltip = kProductName;
     settings.icon = app.default_window_icon();
     settings.menu = tray_menu(chinese);
     settings.on_menu = [](platform::App& app, std::string_view id) {

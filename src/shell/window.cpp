@@ -1,5 +1,6 @@
 #include "shell/window.hpp"
 
+#include "base/identity.hpp"
 #include "services/datadir.hpp"
 #include "services/sidecars.hpp"
 #include "shell/tray.hpp"
@@ -8,9 +9,9 @@ namespace quillora::shell {
 namespace {
 
 platform::Window* main_window(platform::App& app) {
-    auto* window = app.window("main");
+    auto* window = app.window(kMainWindowLabel);
     // Only a window whose single web view is the main one counts.
-    if (!window || window->webview_label() != "main") return nullptr;
+    if (!window || window->webview_label() != kMainWindowLabel) return nullptr;
     return window;
 }
 
@@ -33,7 +34,7 @@ void show_main(platform::App& app) {
 }
 
 void place_main_window(platform::App& app) {
-    auto* window = app.window("main");
+    auto* window = app.window(kMainWindowLabel);
     if (!window) return;
     window->set_fullscreen(false);
     if (auto area = window->current_monitor_work_area()) window->fill_work_area(*area);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/identity.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/scripts.hpp"
 #include "platform/bridge.hpp"
@@ -64,7 +65,7 @@ int main() {
                         std::string page =
                             manifest::failure_page_script(message, "~/.local/share/Quillora/logs/", labels);
                         app.dispatch([&app, page] {
-                            auto* window = app.window("main");
+                            auto* window = app.window(quillora::kMainWindowLabel);
                             window->eval_script(page);
                             window->eval_script(kReportPage);
                         });
@@ -80,9 +81,10 @@ int main() {
                 std::thread([&app] {
                     for (int i = 0; i < 80 && !g_greeted; ++i) {
                         app.dispatch([&app] {
-                            if (auto* w = app.window("main"))
+                            if (auto* w = app.window(quillora::kMainWindowLabel))
                                 w->eval_script(
-                                    "location.protocol === 'quillora:' && window.quillora && "
+                                    "location.protocol === '" + std::string(quillora::kBuiltinScheme) +
+                                    ":' && window.quillora && "
                                     "window.quillora.invoke('hello', {page: 'splash', n: 1})");
                         });
                         std::this_thread::sleep_for(std::chrono::milliseconds(250));

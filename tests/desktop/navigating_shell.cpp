@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/identity.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/scripts.hpp"
 #include "shell/app.hpp"
@@ -32,7 +33,8 @@ void navigate_after_boot() {
     std::string address = target;
     if (auto at = address.find("{api}"); at != std::string::npos) address.replace(at, 5, origin.substr(colon + 1));
     app->dispatch([app, address] {
-        if (auto* window = app->window("main")) window->eval_script(quillora::manifest::navigation_script(address));
+        if (auto* window = app->window(quillora::kMainWindowLabel))
+            window->eval_script(quillora::manifest::navigation_script(address));
     });
 }
 

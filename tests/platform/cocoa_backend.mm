@@ -18,7 +18,8 @@ public:
     void user_close(App& app) override {
         app.dispatch([] {
             for (NSWindow* window in NSApp.windows)
-                if ([window.title isEqualToString:@"Quillora"]) [window performClose:nil];
+                if ([window.title isEqualToString:[NSString stringWithUTF8String:kProductName]])
+                    [window performClose:nil];
         });
     }
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backend.hpp"
+#include "base/identity.hpp"
 #include "support/loopback_http_server.hpp"
 #include "platform/bridge.hpp"
 
@@ -18,12 +19,13 @@ using namespace std::chrono_literals;
 
 // A page that reports, from its own origin, the outcome of a direct post
 // from a cross-origin frame that never saw the token. The bridge itself must
-// not be there, nor reachable through the top page.
+// not be there, nor reachable through the top page. @HANDLER@: the
+// engine's script message handler.
 inline constexpr const char* kFrame = R"(<!doctype html><script>
 let reached = typeof window.quillora !== "undefined" ? "the bridge script runs in the frame" : "";
 try { top.quillora; reached = reached || "the top page's bridge is reachable from the frame"; } catch (e) {}
 if (reached) parent.postMessage(reached, "*");
-else window.webkit.messageHandlers.quillora.postMessage("forged\necho\n{\"text\":\"frame\"}").then(
+else window.webkit.messageHandlers.@HANDLER@.postMessage("forged\necho\n{\"text\":\"frame\"}").then(
   () => parent.postMessage("ok", "*"),
   (e) => parent.postMessage("error:" + (e && e.message ? e.message : String(e)), "*"));
 </script>)";
@@ -36,7 +38,9 @@ public:
         server_.set("/frame-host",
                     reply("<!doctype html><script>window.addEventListener('message', (e) => { window.__frame = "
                           "e.data; });</script><iframe src='" + other + "/frame'></iframe>"));
-        server_.set("/frame", reply(kFrame));
+        std::string frame = kFrame;
+        frame.replace(frame.find("@HANDLER@"), 9, kBridgeHandlerName);
+        server_.set("/frame", reply(frame));
     }
 
     Builder::Factory factory() override { return create_app; }
@@ -59,7 +63,7 @@ public:
     std::string backend_origin() override { return "http://127.0.0.1:" + std::to_string(server_.port()); }
     std::string go_to_backend_page_script() override { return "location.replace('" + backend_page_address() + "')"; }
     std::string backend_page_address() override { return server_.url("/page"); }
-    std::string builtin_origin() override { return "quillora://app"; }
+    std::string builtin_origin() override { return std::string(kBuiltinScheme) + "://app"; }
 
     bool can_open(Page page) const override { return page != Page::DataPage; }
 
@@ -92,7 +96,7 @@ public:
         // straight to the engine's handler rejects however the engine does.
         const std::string invoke =
             call.page == Page::GuessedToken
-                ? "window.webkit.messageHandlers.quillora.postMessage(" +
+                ? "window.webkit.messageHandlers." + std::string(kBridgeHandlerName) + ".postMessage(" +
                       js_string("guess\n" + call.command + "\n" + call.serialized.value_or("{}")) + ")"
                 : "window.quillora.invoke(" + js_string(call.command) + ", (" + call.args_js + "))";
         send(app, "(async () => { let outcome; try { const value = await " + invoke +
@@ -152,7 +156,7 @@ private:
     }
     void send(App& app, std::string script) {
         app.dispatch([&app, script = std::move(script)] {
-            if (auto* w = app.window("main")) w->eval_script(script);
+            if (auto* w = app.window(kMainWindowLabel)) w->eval_script(script);
         });
     }
     std::optional<std::string> wait_report(const std::string& id, std::chrono::milliseconds limit) {

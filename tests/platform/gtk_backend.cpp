@@ -35,7 +35,7 @@ public:
     // As the window manager's close button does.
     void user_close(App&) override {
         // The window manager may not have taken the new window yet.
-        for (int i = 0; i < 50 && !session.tool({"wmctrl", "-c", "Quillora"}); ++i)
+        for (int i = 0; i < 50 && !session.tool({"wmctrl", "-c", kProductName}); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 };

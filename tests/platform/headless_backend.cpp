@@ -5,6 +5,7 @@
 
 #include "backend.hpp"
 #include "base/files.hpp"
+#include "base/identity.hpp"
 #include "platform/bridge.hpp"
 #include "platform/headless/driver.hpp"
 
@@ -44,34 +45,36 @@ public:
         headless::Driver driver(app.shared_from_this());
         switch (call.page) {
             case Page::Builtin:
-                return driver.post_bridge_message("main", true, app.builtin_origin(), true, call.command,
+                return driver.post_bridge_message(kMainWindowLabel, true, app.builtin_origin(), true, call.command,
                                                   *call.serialized);
             case Page::BackendOrigin:
-                return driver.post_bridge_message("main", true, kBackendOrigin, false, call.command, *call.serialized);
+                return driver.post_bridge_message(kMainWindowLabel, true, kBackendOrigin, false, call.command,
+                                                  *call.serialized);
             case Page::OtherOrigin:
-                return driver.post_bridge_message("main", true, "http://localhost:18910", false, call.command,
+                return driver.post_bridge_message(kMainWindowLabel, true, "http://localhost:18910", false, call.command,
                                                   *call.serialized);
             case Page::DataPage:
-                return driver.post_bridge_message("main", true, "null", false, call.command, *call.serialized);
+                return driver.post_bridge_message(kMainWindowLabel, true, "null", false, call.command,
+                                                  *call.serialized);
             case Page::Frame:
-                return driver.post_bridge_message("main", false, "http://localhost:18910", false, call.command,
-                                                  *call.serialized, "forged");
+                return driver.post_bridge_message(kMainWindowLabel, false, "http://localhost:18910", false,
+                                                  call.command, *call.serialized, "forged");
             case Page::GuessedToken:
-                return driver.post_bridge_message("main", true, kBackendOrigin, false, call.command, *call.serialized,
-                                                  "guess");
+                return driver.post_bridge_message(kMainWindowLabel, true, kBackendOrigin, false, call.command,
+                                                  *call.serialized, "guess");
         }
         return std::unexpected(std::string("unknown page"));
     }
 
     void page_navigate(App& app, const std::string& uri) override {
-        headless::Driver(app.shared_from_this()).navigate("main", uri, true);
+        headless::Driver(app.shared_from_this()).navigate(kMainWindowLabel, uri, true);
     }
 
     std::string page_address(App& app, const std::string&) override {
-        return headless::Driver(app.shared_from_this()).window("main").page;
+        return headless::Driver(app.shared_from_this()).window(kMainWindowLabel).page;
     }
 
-    void user_close(App& app) override { headless::Driver(app.shared_from_this()).close_request("main"); }
+    void user_close(App& app) override { headless::Driver(app.shared_from_this()).close_request(kMainWindowLabel); }
 };
 
 }  // namespace

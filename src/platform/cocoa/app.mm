@@ -73,7 +73,7 @@ std::expected<std::unique_ptr<Tray>, std::string> CocoaApp::create_tray(TraySett
     return std::make_unique<CocoaTray>(*this, std::move(settings));
 }
 
-std::string CocoaApp::builtin_origin() const { return kOrigin; }
+std::string CocoaApp::builtin_origin() const { return std::string(kScheme) + "://" + kSchemeHost; }
 
 // The Apple events address the application by name, not by data
 // directory: a second copy started by hand on another data directory

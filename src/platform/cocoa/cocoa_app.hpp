@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "base/identity.hpp"
 #include "platform/cocoa/strings.hpp"
 #include "platform/core.hpp"
 
 namespace quillora::platform::cocoa {
 
 // The built-in pages: scheme and host both, as anywhere the scheme is checked.
-inline constexpr const char* kScheme = "quillora";
+inline constexpr const char* kScheme = kBuiltinScheme;
 inline constexpr const char* kSchemeHost = "app";
-inline constexpr const char* kOrigin = "quillora://app";
 
 // The scheme and host of the built-in pages (which have no port).
 bool is_builtin(NSString* scheme, NSString* host);

@@ -5,8 +5,8 @@
 namespace quillora::platform::cocoa {
 namespace {
 
-// The name the page script posts to (window.webkit.messageHandlers.quillora).
-NSString* const kBridgeName = @"quillora";
+// The name the page script posts to (window.webkit.messageHandlers.<name>).
+NSString* bridge_name() { return ns(kBridgeHandlerName); }
 
 // The sheet behind alert(), confirm() and prompt().
 NSAlert* page_alert(NSString* message, bool with_cancel) {
@@ -58,7 +58,7 @@ CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const
     content_ = config.userContentController;
     bridge_ = [[QPBridge alloc] init];
     bridge_.window = this;
-    [content_ addScriptMessageHandlerWithReply:bridge_ contentWorld:WKContentWorld.pageWorld name:kBridgeName];
+    [content_ addScriptMessageHandlerWithReply:bridge_ contentWorld:WKContentWorld.pageWorld name:bridge_name()];
     [content_
         addUserScript:[[WKUserScript alloc] initWithSource:ns(bridge_script())
                                              injectionTime:WKUserScriptInjectionTimeAtDocumentStart
@@ -87,7 +87,7 @@ CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const
 // object (WebKit keeps the view until its content process lets go): nothing
 // WebKit may still call points back here.
 CocoaWindow::~CocoaWindow() {
-    [content_ removeScriptMessageHandlerForName:kBridgeName contentWorld:WKContentWorld.pageWorld];
+    [content_ removeScriptMessageHandlerForName:bridge_name() contentWorld:WKContentWorld.pageWorld];
     stop_watching_paint();
     bridge_.window = nullptr;
     webview_.navigationDelegate = nil;

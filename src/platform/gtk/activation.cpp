@@ -66,7 +66,7 @@ Channel channel_for(const std::filesystem::path& data_dir) {
     GText sum(g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(path.data()),
                                           path.size()));
     std::string key(sum.get(), 16);
-    return {std::filesystem::path(path) / "run", "app.quillora.desktop.d" + key};
+    return {std::filesystem::path(path) / "run", std::string(kAppId) + ".d" + key};
 }
 
 // The socket's folder, opened without following a link and checked on the

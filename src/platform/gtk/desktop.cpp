@@ -59,7 +59,7 @@ std::expected<void, std::string> GtkApp::open_folder(const std::filesystem::path
     GText uri(g_filename_to_uri(folder.c_str(), nullptr, &raw));
     Error error(raw);
     if (!uri) return std::unexpected(std::string(error ? error->message : "not a local folder"));
-    auto* main = dynamic_cast<WebWindow*>(window("main"));
+    auto* main = dynamic_cast<WebWindow*>(window(kMainWindowLabel));
     return show_uri(main ? main->widget() : nullptr, uri.get());
 }
 

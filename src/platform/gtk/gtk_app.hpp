@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/identity.hpp"
 #include "platform/core.hpp"
 
 namespace quillora::platform::gtk {
@@ -35,7 +36,7 @@ struct GErrorFree {
 };
 using Error = std::unique_ptr<GError, GErrorFree>;
 
-inline constexpr const char* kScheme = "quillora";
+inline constexpr const char* kScheme = kBuiltinScheme;
 inline constexpr const char* kSchemeHost = "app";
 
 class GtkApp;

@@ -175,7 +175,7 @@ public:
                 }
             }
         }
-        indicator_.reset(app_indicator_new_with_path("quillora-desktop", icon_name.c_str(),
+        indicator_.reset(app_indicator_new_with_path(kPackageName, icon_name.c_str(),
                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                      icon_dir_.empty() ? nullptr : icon_dir_.c_str()));
         app_indicator_set_title(indicator_.get(), settings_.tooltip.c_str());

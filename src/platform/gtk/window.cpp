@@ -7,7 +7,7 @@
 namespace quillora::platform::gtk {
 namespace {
 
-constexpr const char* kBridgeName = "quillora";
+constexpr const char* kBridgeName = kBridgeHandlerName;
 
 }  // namespace
 
@@ -21,8 +21,8 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
     webkit_user_content_manager_add_script(content_.get(), user_script);
     webkit_user_script_unref(user_script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kBridgeName, nullptr);
-    message_handler_ = g_signal_connect(content_.get(), "script-message-with-reply-received::quillora",
-                                        G_CALLBACK(on_message), this);
+    const std::string message_signal = std::string("script-message-with-reply-received::") + kBridgeName;
+    message_handler_ = g_signal_connect(content_.get(), message_signal.c_str(), G_CALLBACK(on_message), this);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          content_.get(),
