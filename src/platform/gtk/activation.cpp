@@ -29,6 +29,7 @@
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "platform/gtk/bus.hpp"
 #include "platform/gtk/gtk_app.hpp"
 
 namespace quillora::platform::gtk {
@@ -155,16 +156,8 @@ void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 }
 
 bool ask_over_bus(const Channel& channel, const std::string& startup_id) {
-    if (!session_bus_configured()) return false;
-    Ref<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (!bus) return false;
-    GVariant* owner = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetNameOwner",
-                                                  g_variant_new("(s)", channel.bus_name.c_str()),
-                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kAskTimeoutMs,
-                                                  nullptr, nullptr);
-    if (!owner) return false;
-    g_variant_unref(owner);
+    Ref<GDBusConnection> bus = session_bus();
+    if (!bus || !name_has_owner(bus.get(), channel.bus_name.c_str(), kAskTimeoutMs)) return false;
 
     GVariantBuilder data;
     g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
@@ -245,16 +238,6 @@ void bring_forward(GtkWidget* window, std::uint32_t launch_time) {
 
 }  // namespace
 
-bool session_bus_configured() {
-    // Without an address GIO would try to autolaunch a bus for the X display,
-    // leaving a daemon behind; only an existing bus is used.
-    if (const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
-        return g_strcmp0(address, kNoSessionBus) != 0;
-    std::string path = std::string(g_get_user_runtime_dir()) + "/bus";
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
 void GtkApp::reopen(std::uint32_t launch_time, const std::string& startup_id) {
     AppCore::reopen();
     // Re-open shows a hidden window; a covered or minimized one comes
@@ -289,10 +272,7 @@ std::expected<void, std::string> Activation::listen(const std::filesystem::path&
 }
 
 std::expected<void, std::string> Activation::listen_on_bus(const std::string& bus_name) {
-    Error error;
-    GError* raw = nullptr;
-    connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    error.reset(raw);
+    connection_ = session_bus();
     // A bus that cannot be reached is one no other copy reaches either: the
     // socket serves alone.
     if (!connection_) return {};
@@ -303,33 +283,13 @@ std::expected<void, std::string> Activation::listen_on_bus(const std::string& bu
                                                       &app_, nullptr, nullptr);
     g_dbus_node_info_unref(node);
 
-    // Asked for at once, not queued: the name is ours only while we own the data directory.
-    constexpr guint32 kDoNotQueue = 4;
-    constexpr guint32 kPrimaryOwner = 1, kAlreadyOwner = 4;
-    raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", bus_name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        kAskTimeoutMs, nullptr, &raw);
-    error.reset(raw);
-    if (!reply) return std::unexpected("bus name " + bus_name + ": " + (error ? error->message : "no reply"));
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    if (result != kPrimaryOwner && result != kAlreadyOwner)
-        return std::unexpected("bus name " + bus_name + ": owned by another process");
+    if (auto owned = request_name(connection_.get(), bus_name.c_str(), kAskTimeoutMs); !owned) return owned;
     bus_name_ = bus_name;
     return {};
 }
 
 Activation::~Activation() {
-    if (connection_ && !bus_name_.empty()) {
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
-            nullptr);
-        if (reply) g_variant_unref(reply);
-    }
+    if (connection_ && !bus_name_.empty()) release_name(connection_.get(), bus_name_.c_str(), 1000);
     if (registration_ && connection_) g_dbus_connection_unregister_object(connection_.get(), registration_);
     // The watch goes before the descriptor it watches closes.
     if (listener_source_) g_source_remove(listener_source_);

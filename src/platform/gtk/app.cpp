@@ -4,6 +4,7 @@
 
 
 #include "base/files.hpp"
+#include "platform/gtk/bus.hpp"
 #include "platform/gtk/cache_dir.hpp"
 #include "platform/gtk/gtk_app.hpp"
 

@@ -174,12 +174,6 @@ Ref<GdkPixbuf> pixbuf_of(const manifest::Icon& icon);
 // The icon's PNG file decoded; nothing when it cannot be.
 Ref<GdkPixbuf> pixbuf_of(const manifest::IconPng& icon);
 
-// True when a session bus exists already (never autolaunched).
-bool session_bus_configured();
-// The address we set when there is none, so that nothing autolaunches one:
-// a path that cannot exist.
-inline constexpr const char* kNoSessionBus = "unix:path=/dev/null/quillora-no-session-bus";
-
 // The receiving side lives as long as the loop; the asking side is static.
 // Both are named after the data directory.
 class Activation {
