@@ -54,9 +54,7 @@ std::vector<std::uint16_t> free_ports(std::size_t n) {
     return ports;
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double p95(const std::vector<double>& values) {
     std::vector<double> sorted = values;

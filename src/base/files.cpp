@@ -75,8 +75,7 @@ std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
     }
 }
 
-std::expected<std::string, int> read_small_file(const std::filesystem::path& path, std::size_t limit,
-                                                FinalLink link) {
+std::expected<std::string, int> read_small_file(const std::filesystem::path& path, std::size_t limit, FinalLink link) {
     const int no_follow = link == FinalLink::Refuse ? O_NOFOLLOW : 0;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | no_follow | O_CLOEXEC));
     if (!fd) return std::unexpected(errno);

@@ -9,7 +9,7 @@
 namespace quillora {
 
 struct ProcStat {
-    char state = 0;               // 'R', 'S', 'Z', ...
+    char state = 0;  // 'R', 'S', 'Z', ...
     pid_t parent = 0;
     std::uint64_t start_time = 0;  // clock ticks after boot: tells a reused pid apart
 };

@@ -178,8 +178,10 @@ std::expected<Prepared, int> prepare(const SpawnSpec& cmd) {
         bool replaced = false;
         for (auto& existing : p.env_store) {
             if (env_name(existing) == name) {
-                if (!replaced) existing = entry;
-                else existing.clear();  // a duplicate name: drop it below
+                if (!replaced)
+                    existing = entry;
+                else
+                    existing.clear();  // a duplicate name: drop it below
                 replaced = true;
             }
         }

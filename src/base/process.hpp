@@ -22,7 +22,7 @@ struct SpawnSpec {
     // A path, or with search_path a bare name looked up in the shell's PATH.
     std::filesystem::path program;
     bool search_path = false;
-    std::vector<std::string> args;  // after the program name (argv[0] is program)
+    std::vector<std::string> args;             // after the program name (argv[0] is program)
     std::optional<std::filesystem::path> cwd;  // none: the shell's own
     // Added to (or replacing in) the shell's environment, in this order.
     std::vector<std::pair<std::string, std::string>> env_set;
@@ -60,9 +60,9 @@ std::expected<std::optional<int>, int> try_wait(pid_t pid);
 std::vector<pid_t> reap_unless_handed_out(const std::vector<pid_t>& zombies);
 
 struct ToolOutcome {
-    bool exited = false;  // ended normally (not by a signal)
-    int status = -1;      // exit status when exited
-    std::string out;      // captured standard output (when asked for)
+    bool exited = false;     // ended normally (not by a signal)
+    int status = -1;         // exit status when exited
+    std::string out;         // captured standard output (when asked for)
     bool timed_out = false;  // ended (SIGKILL) when its time limit passed
 };
 

@@ -19,7 +19,6 @@
 namespace quillora::spawning {
 namespace {
 
-
 // --- child side: async-signal-safe calls only ---------------------------
 
 [[noreturn]] void child_fail(int error_pipe, int error) {
@@ -198,6 +197,5 @@ std::expected<pid_t, int> start_prepared(const Prepared& p) {
     }
     return forked.pid;
 }
-
 
 }  // namespace quillora::spawning

@@ -39,7 +39,8 @@ std::optional<ProcStat> proc_stat(pid_t pid) {
     if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
     ProcStat stat;
     stat.state = fields[0][0];
-    auto [parent_end, parent_error] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), stat.parent);
+    auto [parent_end, parent_error] =
+        std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), stat.parent);
     if (parent_error != std::errc() || parent_end == fields[1].data()) return std::nullopt;
     auto [start_end, start_error] =
         std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(), stat.start_time);

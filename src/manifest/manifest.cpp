@@ -84,6 +84,8 @@ constexpr std::string_view kIndexPath = "/index.html";
 
 // Read-mostly commands a built-in page may call. Nothing here moves,
 // resizes, shows, hides, creates or closes a window or web view.
+// Kept as the formatter would not: one paragraph a module.
+// clang-format off
 constexpr std::array<std::string_view, 92> kGrantedCommands{
     // Application
     "app:name", "app:version", "app:identifier", "app:bundle_type", "app:shell_version",
@@ -118,6 +120,7 @@ constexpr std::array<std::string_view, 92> kGrantedCommands{
     "window:is_minimizable", "window:is_minimized", "window:is_resizable", "window:is_visible",
     "window:toggle_maximize", "window:activity_name", "window:scene_name",
 };
+// clang-format on
 
 }  // namespace
 

@@ -96,10 +96,14 @@ private:
         for (int i = 0; i < 4; ++i) {
             char c = s_[at_++];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-            else return fail("invalid escape");
+            if (c >= '0' && c <= '9')
+                v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                return fail("invalid escape");
         }
         return v;
     }
@@ -169,8 +173,7 @@ private:
                     append_utf8(out, code);
                     break;
                 }
-                default:
-                    return fail("invalid escape");
+                default: return fail("invalid escape");
             }
             run = at_;
         }
@@ -261,8 +264,10 @@ std::string serialize_bridge_args(const CommandArgs& args) {
         if (out.size() > 1) out += ',';
         append_json_string(out, key);
         out += ':';
-        if (arg.is_text) append_json_string(out, arg.text);
-        else out += "null";
+        if (arg.is_text)
+            append_json_string(out, arg.text);
+        else
+            out += "null";
     }
     return out + "}";
 }
@@ -272,8 +277,8 @@ std::expected<std::string, std::string> text_arg(const Invocation& call, std::st
     if (!args) return std::unexpected("invalid args for command `" + call.command + "`: " + args.error());
     auto it = args->find(key);
     if (it == args->end()) {
-        return std::unexpected("invalid args `" + std::string(key) + "` for command `" + call.command +
-                               "`: command " + call.command + " missing required key " + std::string(key));
+        return std::unexpected("invalid args `" + std::string(key) + "` for command `" + call.command + "`: command " +
+                               call.command + " missing required key " + std::string(key));
     }
     if (!it->second.is_text) {
         return std::unexpected("invalid args `" + std::string(key) + "` for command `" + call.command +

@@ -162,8 +162,7 @@ bool opens_outside(std::string_view uri) {
     for (char& c : scheme)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (scheme == "mailto") return colon + 1 < uri.size();
-    return (scheme == "http" || scheme == "https") && uri.substr(colon + 1).starts_with("//") &&
-           uri.size() > colon + 3;
+    return (scheme == "http" || scheme == "https") && uri.substr(colon + 1).starts_with("//") && uri.size() > colon + 3;
 }
 
 bool CrashLoopRule::record(Clock::time_point now) {

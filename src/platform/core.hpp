@@ -177,7 +177,9 @@ protected:
     // Creates the manifest's windows, runs set-up, then delivers Ready. The
     // backend calls it once its loop is up (by default: first task posted).
     void ready();
-    virtual void schedule_ready_impl() { post_impl([this] { ready(); }); }
+    virtual void schedule_ready_impl() {
+        post_impl([this] { ready(); });
+    }
 
     virtual std::unique_ptr<WindowCore> make_window_impl(const manifest::WindowSettings& settings) = 0;
     // Blocks in the toolkit's loop until quit_loop_impl.

@@ -56,7 +56,7 @@ public:
     // Requests; failures are not reported (the program ignores them anyway).
     virtual void set_fullscreen(bool on) = 0;
     virtual std::optional<WorkArea> current_monitor_work_area() = 0;
-    virtual void set_outer_position(std::int32_t x, std::int32_t y) = 0;  // physical, frame included
+    virtual void set_outer_position(std::int32_t x, std::int32_t y) = 0;         // physical, frame included
     virtual void set_inner_size(std::uint32_t width, std::uint32_t height) = 0;  // physical, content only
     // The window, frame included, covers the area: where the system draws
     // no frame outside the content (a hidden title bar) the inner size is

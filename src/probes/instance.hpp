@@ -15,7 +15,6 @@ namespace quillora {
 
 inline constexpr std::string_view kAlreadyRunning = "already-running";
 
-
 bool pid_alive(std::uint32_t pid);       // kill -0 PID
 bool pid_is_our_app(std::uint32_t pid);  // ps -p PID -o command=
 

@@ -63,8 +63,8 @@ void scan_table(const char* table, std::uint16_t port, bool ipv6, Listeners& out
     static const unsigned char kZero[4] = {0, 0, 0, 0};
     static const unsigned char kMappedMark[4] = {0, 0, 0xff, 0xff};
     const std::string zero = table_word(kZero);
-    const std::string exact = ipv6 ? zero + zero + table_word(kMappedMark) + table_word(kLoopback)
-                                   : table_word(kLoopback);
+    const std::string exact =
+        ipv6 ? zero + zero + table_word(kMappedMark) + table_word(kLoopback) : table_word(kLoopback);
     const std::string any = ipv6 ? zero + zero + zero + zero : zero;
     constexpr std::string_view kListen = "0A";
 
@@ -84,12 +84,14 @@ void scan_table(const char* table, std::uint16_t port, bool ipv6, Listeners& out
         std::size_t colon = local.rfind(':');
         unsigned local_port = 0;
         unsigned long inode = 0;
-        if (colon == std::string_view::npos || !parse(local.substr(colon + 1), local_port, 16) ||
-            local_port != port || !parse(fields[9], inode, 10))
+        if (colon == std::string_view::npos || !parse(local.substr(colon + 1), local_port, 16) || local_port != port ||
+            !parse(fields[9], inode, 10))
             continue;
         std::string_view address = local.substr(0, colon);
-        if (address == exact) out.exact.push_back(inode);
-        else if (address == any) out.wildcard.push_back(inode);
+        if (address == exact)
+            out.exact.push_back(inode);
+        else if (address == any)
+            out.wildcard.push_back(inode);
     }
 }
 
@@ -136,8 +138,7 @@ bool listener_owned_by(pid_t root, std::uint16_t port) {
     const auto ours = socket_inodes_of_tree(root);
     // Every socket that may take the connection must be ours: a port shared
     // through SO_REUSEPORT could hand it to the other holder.
-    return std::all_of(answering.begin(), answering.end(),
-                       [&](unsigned long inode) { return ours.contains(inode); });
+    return std::all_of(answering.begin(), answering.end(), [&](unsigned long inode) { return ours.contains(inode); });
 }
 
 }  // namespace quillora

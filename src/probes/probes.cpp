@@ -57,7 +57,8 @@ bool curl_attempt(const std::string& url, bool need_desktop_marker) {
 }
 
 bool wait_tcp(std::uint16_t port, ProbeTiming timing, const Awaiting& awaiting) {
-    return poll_until(timing, awaiting, [port] { return tcp_connects("127.0.0.1", port, std::chrono::milliseconds(200)); });
+    return poll_until(timing, awaiting,
+                      [port] { return tcp_connects("127.0.0.1", port, std::chrono::milliseconds(200)); });
 }
 
 bool wait_http_ok(const std::string& url, ProbeTiming timing, const Awaiting& awaiting) {

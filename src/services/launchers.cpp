@@ -148,9 +148,9 @@ namespace {
 // backslash escapes. Ordinary paths, spaces included, stay as they are.
 std::string yaml_value(const std::string& value) {
     constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
-    bool plain = !value.empty() && kIndicators.find(value.front()) == std::string_view::npos &&
-                 value.front() != ' ' && value.back() != ' ' && value.back() != ':' &&
-                 value.find(": ") == std::string::npos && value.find(" #") == std::string::npos;
+    bool plain = !value.empty() && kIndicators.find(value.front()) == std::string_view::npos && value.front() != ' ' &&
+                 value.back() != ' ' && value.back() != ':' && value.find(": ") == std::string::npos &&
+                 value.find(" #") == std::string::npos;
     for (unsigned char c : value)
         if (c < 0x20 || c == 0x7f) plain = false;
     if (plain) return value;

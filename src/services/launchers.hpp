@@ -22,8 +22,7 @@ std::expected<ChildHandle, std::string> start_python(const std::filesystem::path
                                                      const std::optional<std::string>& sysaudio_address);
 
 // The ten-line qdrant-config.yaml for a data directory and its two ports.
-std::string qdrant_config_text(const std::filesystem::path& data_dir, std::uint16_t http_port,
-                               std::uint16_t grpc_port);
+std::string qdrant_config_text(const std::filesystem::path& data_dir, std::uint16_t http_port, std::uint16_t grpc_port);
 
 std::expected<ChildHandle, std::string> start_qdrant(const std::filesystem::path& server,
                                                      const std::filesystem::path& data_dir, std::uint16_t http_port,

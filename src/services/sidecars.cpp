@@ -70,8 +70,10 @@ std::expected<pid_t, std::string> Sidecars::start(
     if (sealed_) return std::unexpected(std::string(kExiting));
     if (watchdog_program_) {
         auto started = Watchdog::start(*watchdog_program_);
-        if (started) watchdog_ = std::move(*started);
-        else append_desktop_log("watchdog not started: " + started.error());
+        if (started)
+            watchdog_ = std::move(*started);
+        else
+            append_desktop_log("watchdog not started: " + started.error());
         watchdog_program_.reset();
     }
     auto child = launch();

@@ -102,8 +102,7 @@ private:
 
 // Calls tend() every interval on a thread of its own, until the registry is
 // sealed or gone.
-void tend_every(std::weak_ptr<Sidecars> registry,
-                std::chrono::milliseconds interval = std::chrono::milliseconds(200));
+void tend_every(std::weak_ptr<Sidecars> registry, std::chrono::milliseconds interval = std::chrono::milliseconds(200));
 
 // "exited with status N" or "was ended by signal N", for a wait status.
 std::string end_text(int wait_status);

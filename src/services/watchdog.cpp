@@ -67,10 +67,8 @@ std::expected<void, std::string> await_ready(int fd, std::chrono::milliseconds l
 }  // namespace
 
 std::expected<std::unique_ptr<Watchdog>, std::string> Watchdog::start(const std::filesystem::path& program,
-                                                                       std::chrono::milliseconds answer_limit) {
-    auto failed = [](int error) {
-        return std::unexpected("start quillora-reaper: " + system_error_text(error));
-    };
+                                                                      std::chrono::milliseconds answer_limit) {
+    auto failed = [](int error) { return std::unexpected("start quillora-reaper: " + system_error_text(error)); };
     // Only the shell may hold the write end (close-on-exec): a service that
     // inherited it would keep the pipe open after the shell's death. Its
     // writes must never wait on the watchdog.

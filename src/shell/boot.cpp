@@ -79,8 +79,7 @@ struct Started {
 std::expected<Claim, std::string> claim_for_boot(platform::App& app) {
     if (auto claim = app.state<InstanceClaim>()) return claim->outcome;
     auto owned = claim_data_dir(app);
-    if (owned && *owned == Claim::Owned)
-        app.dispatch([app = app.shared_from_this()] { listen_for_reopen(*app); });
+    if (owned && *owned == Claim::Owned) app.dispatch([app = app.shared_from_this()] { listen_for_reopen(*app); });
     return owned;
 }
 
@@ -129,8 +128,8 @@ bool rechoose_taken_ports(Sidecars& sidecars, const Service& service,
 
 // Steps from the claimed data directory up to the backend answering: the api
 // port, or the message the boot ends with.
-std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars& sidecars,
-                                                   const BootOptions& options, Started& started) {
+std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars& sidecars, const BootOptions& options,
+                                                   Started& started) {
     const fs::path data = user_data_dir();
     started.data = data;
     started.services.reserve(6);  // the references below stay valid (each service starts at most twice)
@@ -145,9 +144,9 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
 
     auto ports = choose_ports();
     if (!ports) return std::unexpected(ports.error());
-    append_desktop_log("ports api=" + std::to_string(ports->api) + " qdrant_http=" +
-                       std::to_string(ports->qdrant_http) + " qdrant_grpc=" + std::to_string(ports->qdrant_grpc) +
-                       " sysaudio=" + std::to_string(ports->sysaudio));
+    append_desktop_log(
+        "ports api=" + std::to_string(ports->api) + " qdrant_http=" + std::to_string(ports->qdrant_http) +
+        " qdrant_grpc=" + std::to_string(ports->qdrant_grpc) + " sysaudio=" + std::to_string(ports->sysaudio));
 
     std::optional<std::string> sysaudio_address;
     // Each child is registered in the same step that starts it (see
@@ -180,9 +179,9 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
         if (!qdrant_pid) return std::unexpected(qdrant_pid.error());
         const Service& qdrant = started.services.emplace_back(Service{"Qdrant", "qdrant.log", true, *qdrant_pid});
         if (wait_tcp(ports->qdrant_http, options.qdrant, awaiting(sidecars, qdrant.pid, ports->qdrant_http))) break;
-        if (first && rechoose_taken_ports(sidecars, qdrant,
-                                          {{&ports->qdrant_http, kQdrantHttpPorts},
-                                           {&ports->qdrant_grpc, kQdrantGrpcPorts}}))
+        if (first &&
+            rechoose_taken_ports(sidecars, qdrant,
+                                 {{&ports->qdrant_http, kQdrantHttpPorts}, {&ports->qdrant_grpc, kQdrantGrpcPorts}}))
             continue;
         const std::string where = "on 127.0.0.1:" + std::to_string(ports->qdrant_http);
         if (auto why = ended_before_ready(sidecars, data, qdrant, where)) return std::unexpected(*why);
@@ -192,8 +191,8 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
 
     for (bool first = true;; first = false) {
         auto backend_pid = sidecars.start([&] {
-            return start_python(backend_interpreter(r), r / "app", data, ports->api, ports->qdrant_http,
-                                r / "ffmpeg", sysaudio_address);
+            return start_python(backend_interpreter(r), r / "app", data, ports->api, ports->qdrant_http, r / "ffmpeg",
+                                sysaudio_address);
         });
         if (!backend_pid) return std::unexpected(backend_pid.error());
         const Service& backend = started.services.emplace_back(Service{"backend", "backend.log", true, *backend_pid});
@@ -272,8 +271,7 @@ void start_boot(platform::App& app, BootOptions options) {
                      options = std::move(options)]() mutable {
             boot(app, std::move(sidecars), options);
             if (options.on_thread_end) options.on_thread_end();
-        })
-            .detach();
+        }).detach();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "failed to start the boot thread: %s\n", e.what());
         std::fflush(stderr);

@@ -12,7 +12,8 @@ std::optional<std::string> command_line_answer(std::span<const std::string_view>
     const auto& app = manifest::app_manifest();
     const std::string name(app.package_name);
     if (given("--help")) {
-        return "Usage: " + name + " [--help | --version]\n"
+        return "Usage: " + name +
+               " [--help | --version]\n"
                "\n"
                "Starts Quillora's local services and shows Quillora in a window.\n"
                "Other arguments are ignored.\n"
@@ -20,7 +21,9 @@ std::optional<std::string> command_line_answer(std::span<const std::string_view>
                "  --help     print this text and exit\n"
                "  --version  print the version and exit\n"
                "\n"
-               "Logs: " + logs_dir_for_display() + "\n"
+               "Logs: " +
+               logs_dir_for_display() +
+               "\n"
                "Services are taken from QUILLORA_DESKTOP_RESOURCES when it is set.\n";
     }
     if (given("--version")) return name + " " + std::string(app.version_text) + "\n";

@@ -12,7 +12,9 @@ std::optional<std::string> raise_open_file_limit() {
     rlim_t target = std::min<rlim_t>(limit.rlim_max, 10240);
     rlim_t soft = limit.rlim_cur;
     if (soft < target) {
-        struct rlimit raised{target, limit.rlim_max};
+        struct rlimit raised {
+            target, limit.rlim_max
+        };
         (void)::setrlimit(RLIMIT_NOFILE, &raised);
         soft = target;
     }

@@ -20,10 +20,10 @@ std::expected<fs::path, std::string> resources_dir(platform::App& app) {
 std::string backend_address(std::uint16_t api, std::chrono::system_clock::time_point now) {
     auto since_epoch = now.time_since_epoch();
     // A clock set before 1970 still gives a positive cache buster.
-    unsigned long long v = since_epoch.count() < 0
-                               ? 1ULL
-                               : static_cast<unsigned long long>(
-                                     std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    unsigned long long v =
+        since_epoch.count() < 0
+            ? 1ULL
+            : static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
     return "http://127.0.0.1:" + std::to_string(api) + "/?v=" + std::to_string(v);
 }
 

@@ -66,8 +66,7 @@ void on_run_event(platform::App& app, const platform::RunEvent& event) {
         case platform::RunEventKind::Reopen:
             if (!event.has_visible_windows) show_main(app);
             break;
-        case platform::RunEventKind::Ready:
-            break;
+        case platform::RunEventKind::Ready: break;
     }
 }
 

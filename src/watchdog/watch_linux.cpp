@@ -43,16 +43,17 @@ public:
         std::vector<Child> alive;
         alive.reserve(children_.size());
         for (std::size_t i = 0; i < children_.size(); ++i) {
-            if (fds[i + 1].revents != 0) ::close(children_[i].fd);
-            else alive.push_back(children_[i]);
+            if (fds[i + 1].revents != 0)
+                ::close(children_[i].fd);
+            else
+                alive.push_back(children_[i]);
         }
         children_ = std::move(alive);
         return fds[0].revents != 0;
     }
 
     void kill_remaining() override {
-        for (const auto& child : children_)
-            (void)::syscall(SYS_pidfd_send_signal, child.fd, SIGKILL, nullptr, 0);
+        for (const auto& child : children_) (void)::syscall(SYS_pidfd_send_signal, child.fd, SIGKILL, nullptr, 0);
     }
 
     std::size_t followed() const override { return children_.size(); }

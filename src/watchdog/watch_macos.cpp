@@ -38,8 +38,10 @@ public:
         }
         bool control_ready = false;
         for (int i = 0; i < n; ++i) {
-            if (events[i].filter == EVFILT_PROC) children_.erase(static_cast<pid_t>(events[i].ident));
-            else if (events[i].filter == EVFILT_READ) control_ready = true;
+            if (events[i].filter == EVFILT_PROC)
+                children_.erase(static_cast<pid_t>(events[i].ident));
+            else if (events[i].filter == EVFILT_READ)
+                control_ready = true;
         }
         return control_ready;
     }

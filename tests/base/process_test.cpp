@@ -119,7 +119,8 @@ std::string status_field(const std::string& status, const std::string& name) {
 // Reads the child's signal state from /proc.
 TEST(LinuxProc, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
     // Both set in the shell, neither may reach the child.
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous);
     sigset_t block, old_mask;
@@ -263,7 +264,8 @@ TEST(Wait, TryWaitLeavesARunningChildAndReapsAnEndedOne) {
 // Signals that land while the caller waits (a handler installed without
 // SA_RESTART, as a toolkit's may be) must not end the wait early.
 TEST(Wait, WaitExitOutlastsSignalsToTheWaitingThread) {
-    struct sigaction on_usr1 {}, previous {};
+    struct sigaction on_usr1 {
+    }, previous{};
     on_usr1.sa_handler = [](int) {};
     sigemptyset(&on_usr1.sa_mask);
     ASSERT_EQ(::sigaction(SIGUSR1, &on_usr1, &previous), 0);

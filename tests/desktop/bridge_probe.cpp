@@ -50,47 +50,45 @@ constexpr const char* kReportPage = R"(
 int main() {
     platform::Builder builder;
     builder
-            .invoke_handler([](platform::App& app, const platform::Invocation& call) -> platform::CommandResult {
-                std::string line = "invoke " + call.window_label + " " + call.origin +
-                                   " builtin=" + (call.from_builtin_pages ? "1" : "0") + " " + call.command;
-                auto args = platform::parse_bridge_args(call.args_json);
-                if (!args) return std::unexpected(args.error());
-                for (const auto& [key, arg] : *args) line += " " + key + "=" + (arg.is_text ? arg.text : "~");
-                say(line);
-                if (call.command == "hello" && !g_greeted.exchange(true)) {
-                    if (const char* message = std::getenv("PROBE_FAILURE_MESSAGE")) {
-                        manifest::FailurePageLabels labels;
-                        if (const char* chinese = std::getenv("PROBE_FAILURE_CHINESE"); chinese && *chinese == '1')
-                            labels = {"Quillora 无法启动", "打开日志文件夹", "退出"};
-                        std::string page =
-                            manifest::failure_page_script(message, "~/.local/share/Quillora/logs/", labels);
-                        app.dispatch([&app, page] {
-                            auto* window = app.window(quillora::kMainWindowLabel);
-                            window->eval_script(page);
-                            window->eval_script(kReportPage);
-                        });
-                    }
+        .invoke_handler([](platform::App& app, const platform::Invocation& call) -> platform::CommandResult {
+            std::string line = "invoke " + call.window_label + " " + call.origin +
+                               " builtin=" + (call.from_builtin_pages ? "1" : "0") + " " + call.command;
+            auto args = platform::parse_bridge_args(call.args_json);
+            if (!args) return std::unexpected(args.error());
+            for (const auto& [key, arg] : *args) line += " " + key + "=" + (arg.is_text ? arg.text : "~");
+            say(line);
+            if (call.command == "hello" && !g_greeted.exchange(true)) {
+                if (const char* message = std::getenv("PROBE_FAILURE_MESSAGE")) {
+                    manifest::FailurePageLabels labels;
+                    if (const char* chinese = std::getenv("PROBE_FAILURE_CHINESE"); chinese && *chinese == '1')
+                        labels = {"Quillora 无法启动", "打开日志文件夹", "退出"};
+                    std::string page = manifest::failure_page_script(message, "~/.local/share/Quillora/logs/", labels);
+                    app.dispatch([&app, page] {
+                        auto* window = app.window(quillora::kMainWindowLabel);
+                        window->eval_script(page);
+                        window->eval_script(kReportPage);
+                    });
                 }
-                return {};
-            })
-            .setup([](platform::App& app) {
-                auto dir = app.resource_dir();
-                say("resource_dir " + (dir ? dir->string() : "error " + dir.error()));
-                say("builtin_origin " + app.builtin_origin());
-                // The splash has no logic of its own; greet from it once it is in place.
-                std::thread([&app] {
-                    for (int i = 0; i < 80 && !g_greeted; ++i) {
-                        app.dispatch([&app] {
-                            if (auto* w = app.window(quillora::kMainWindowLabel))
-                                w->eval_script(
-                                    "location.protocol === '" + std::string(quillora::kBuiltinScheme) +
-                                    ":' && window.quillora && "
-                                    "window.quillora.invoke('hello', {page: 'splash', n: 1})");
-                        });
-                        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-                    }
-                }).detach();
-            });
+            }
+            return {};
+        })
+        .setup([](platform::App& app) {
+            auto dir = app.resource_dir();
+            say("resource_dir " + (dir ? dir->string() : "error " + dir.error()));
+            say("builtin_origin " + app.builtin_origin());
+            // The splash has no logic of its own; greet from it once it is in place.
+            std::thread([&app] {
+                for (int i = 0; i < 80 && !g_greeted; ++i) {
+                    app.dispatch([&app] {
+                        if (auto* w = app.window(quillora::kMainWindowLabel))
+                            w->eval_script("location.protocol === '" + std::string(quillora::kBuiltinScheme) +
+                                           ":' && window.quillora && "
+                                           "window.quillora.invoke('hello', {page: 'splash', n: 1})");
+                    });
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                }
+            }).detach();
+        });
     auto built = std::move(builder).build(manifest::app_manifest());
     if (!built) {
         say("build failed: " + built.error());

@@ -174,8 +174,9 @@ TEST(FailurePage, ShowsTheMessageInItsOwnCaseAboveTheLogPointer) {
         ASSERT_TRUE(eventually([&] { return contains(read_text(out), " page "); }, 60s)) << read_text(out);
         std::string seen = read_text(out);
         // Heading, message, pointer, buttons: line breaks between them as WebKit's innerText gives them.
-        EXPECT_TRUE(contains(seen, std::string(R"( text=")") + c.heading +
-                                       R"(\n\nqdrant missing: /tmp/Res/Qdrant <b>x</b>\nSee ~/.local/share/Quillora/logs/\n)"))
+        EXPECT_TRUE(
+            contains(seen, std::string(R"( text=")") + c.heading +
+                               R"(\n\nqdrant missing: /tmp/Res/Qdrant <b>x</b>\nSee ~/.local/share/Quillora/logs/\n)"))
             << seen;
         EXPECT_TRUE(contains(seen, " above=true ")) << seen;
         EXPECT_TRUE(contains(seen, " same_left=true ")) << seen;
@@ -213,10 +214,12 @@ TEST(Desktop, ShowsTheSplashThenTheBackendPage) {
     EXPECT_TRUE(sizes.starts_with("16 x 16;24 x 24;32 x 32;48 x 48;64 x 64;128 x 128;")) << sizes;
 
     // The splash: the window's background colour, grey text and nothing darker.
-    ASSERT_TRUE(eventually([&] {
-        auto shot = session.screenshot();
-        return shot.count_equal(kBackground, 0, 40, shot.width, shot.height - 40) > shot.width * shot.height / 2;
-    }, 20s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto shot = session.screenshot();
+            return shot.count_equal(kBackground, 0, 40, shot.width, shot.height - 40) > shot.width * shot.height / 2;
+        },
+        20s));
     EXPECT_EQ(dark_pixels(session), 0);
     EXPECT_FALSE(contains(shell.desktop_log(), "\nready "));
 
@@ -388,8 +391,8 @@ TEST(Desktop, ACrashedWebProcessIsReloadedAndACrashLoopShowsTheFailurePage) {
     ASSERT_TRUE(eventually([&] { return occurrences(shell.backend_log(), "GET /?v=") == 3; }, 30s))
         << shell.backend_log();
     ASSERT_TRUE(kill_web_process());
-    EXPECT_TRUE(shell.logged(
-        "window main: the page keeps crashing (its web process ended 3 times within a minute)\n", 30s))
+    EXPECT_TRUE(
+        shell.logged("window main: the page keeps crashing (its web process ended 3 times within a minute)\n", 30s))
         << shell.desktop_log();
     // The failure page, not the backend's page once more.
     EXPECT_TRUE(eventually([&] { return left_third_text(session) > 300; }, 30s));
@@ -699,8 +702,8 @@ std::string launch_output(const Shell& shell) {
 TEST(Desktop, ASecondLaunchThatCannotReachTheFirstSaysWhyWithinSeconds) {
     struct Case {
         const char* name;
-        bool open_folder;   // "run" made 0777 before the first copy starts
-        bool stop_first;    // the first copy stopped before the second launch
+        bool open_folder;    // "run" made 0777 before the first copy starts
+        bool stop_first;     // the first copy stopped before the second launch
         std::string reason;  // "{run}" stands for the folder
     } cases[] = {
         {"folder open to others", true, false, "{run} is not a folder of this user's alone"},
@@ -720,7 +723,8 @@ TEST(Desktop, ASecondLaunchThatCannotReachTheFirstSaysWhyWithinSeconds) {
         shell.start();
         ASSERT_TRUE(shell.logged("\nERROR ")) << shell.desktop_log();
         if (c.open_folder) {
-            EXPECT_TRUE(shell.logged("reopen listener failed: " + run.string() + " is not a folder of this user's alone\n"))
+            EXPECT_TRUE(
+                shell.logged("reopen listener failed: " + run.string() + " is not a folder of this user's alone\n"))
                 << shell.desktop_log();
         }
         if (c.stop_first) shell.child().signal(SIGSTOP);
@@ -773,15 +777,19 @@ TEST(Desktop, SimultaneousLaunchesLeaveTheSurvivorReachable) {
             for (auto& c : copies) n += c->running() ? 1 : 0;
             return n;
         };
-        ASSERT_TRUE(eventually([&] {
-            auto now = mapped_main_windows(session);
-            seen.insert(now.begin(), now.end());
-            return still_running() == 1 && !now.empty();
-        }, 60s));
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto now = mapped_main_windows(session);
+                seen.insert(now.begin(), now.end());
+                return still_running() == 1 && !now.empty();
+            },
+            60s));
         Child* survivor = nullptr;
         for (auto& c : copies) {
-            if (c->running()) survivor = c.get();
-            else EXPECT_EQ(c->wait(1s), 0);
+            if (c->running())
+                survivor = c.get();
+            else
+                EXPECT_EQ(c->wait(1s), 0);
         }
         ASSERT_NE(survivor, nullptr);
         EXPECT_EQ(seen.size(), 1u) << "only the survivor draws a window";
@@ -857,17 +865,21 @@ TEST(Desktop, ChineseTrayLabelsFromConfigAndQuitFromTheMenu) {
 
 TEST(Desktop, TheBackendPageRelabelsTheTrayMenu) {
     Session session({.tray = false, .sni_watcher = true});
-    Shell shell(session, {{"QUILLORA_TEST_NAVIGATE", "http://127.0.0.1:{api}/?auto=zh-CN"}},
-                QUILLORA_NAVIGATING_EXE);
+    Shell shell(session, {{"QUILLORA_TEST_NAVIGATE", "http://127.0.0.1:{api}/?auto=zh-CN"}}, QUILLORA_NAVIGATING_EXE);
     shell.start();
-    ASSERT_TRUE(eventually([&] {
-        auto menu = session.sni_menu();
-        return menu.size() == 2 && menu[0].second == "Show Quillora";
-    }, kBoot));
-    EXPECT_TRUE(eventually([&] {
-        auto menu = session.sni_menu();
-        return menu.size() == 2 && menu[0].second == "显示 Quillora" && menu[1].second == "退出 Quillora";
-    }, kBoot)) << shell.backend_log();
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto menu = session.sni_menu();
+            return menu.size() == 2 && menu[0].second == "Show Quillora";
+        },
+        kBoot));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto menu = session.sni_menu();
+            return menu.size() == 2 && menu[0].second == "显示 Quillora" && menu[1].second == "退出 Quillora";
+        },
+        kBoot))
+        << shell.backend_log();
     EXPECT_TRUE(eventually([&] { return contains(shell.backend_log(), "bridge resolved locale=zh-CN"); }))
         << shell.backend_log();
 }
@@ -916,7 +928,7 @@ TEST(Install, TheInstalledProgramRunsToReadyFromItsOwnLayout) {
     Session session({.tray = false});
     const fs::path prefix = session.dir() / "prefix";
     auto [installed, install_out] =
-            run_step(session, {QUILLORA_CMAKE, "--install", binary_dir().string(), "--prefix", prefix.string()});
+        run_step(session, {QUILLORA_CMAKE, "--install", binary_dir().string(), "--prefix", prefix.string()});
     ASSERT_EQ(installed, 0) << install_out;
 
     const fs::path share = prefix / "share";
@@ -951,15 +963,15 @@ TEST(Install, TheInstalledProgramRunsToReadyFromItsOwnLayout) {
     }
 
     auto [laid, layout_out] =
-            run_step(session, {"python3", (source_dir() / "standins/layout.py").string(), resources.string()});
+        run_step(session, {"python3", (source_dir() / "standins/layout.py").string(), resources.string()});
     ASSERT_EQ(laid, 0) << layout_out;
     Shell shell(session, {}, (prefix / "bin/quillora-desktop").string());
     shell.unset("QUILLORA_DESKTOP_RESOURCES");
     const fs::path data = shell.home() / "xdg data/Quillora";
     shell.set("XDG_DATA_HOME", (shell.home() / "xdg data").string());
     shell.start();
-    EXPECT_TRUE(eventually([&] { return contains(read_text(data / "logs/desktop.log"), "\nready http://127.0.0.1:"); },
-                           kBoot))
+    EXPECT_TRUE(
+        eventually([&] { return contains(read_text(data / "logs/desktop.log"), "\nready http://127.0.0.1:"); }, kBoot))
         << read_text(data / "logs/desktop.log");
     const std::string log = read_text(data / "logs/desktop.log");
     EXPECT_TRUE(contains(log, "resources " + resources.string() + "\n")) << log;

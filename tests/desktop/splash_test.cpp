@@ -101,7 +101,8 @@ constexpr Rgb kInk = rgb(kSplashLook.ink);
 // lies on the line between them (within rounding). Anything else, white
 // above all, is another colour.
 bool splash_colour(Rgb p) {
-    const double d[3] = {double(kInk.r) - kBackground.r, double(kInk.g) - kBackground.g, double(kInk.b) - kBackground.b};
+    const double d[3] = {double(kInk.r) - kBackground.r, double(kInk.g) - kBackground.g,
+                         double(kInk.b) - kBackground.b};
     const double v[3] = {double(p.r) - kBackground.r, double(p.g) - kBackground.g, double(p.b) - kBackground.b};
     double t = (v[0] * d[0] + v[1] * d[1] + v[2] * d[2]) / (d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     t = std::clamp(t, 0.0, 1.0);
@@ -170,11 +171,14 @@ TEST(SplashWindow, FirstFrameIsTheSplashAndNoFrameShowsAnotherColour) {
     ASSERT_TRUE(screen.open());
     std::string id;
     std::optional<Geometry> whole, window;  // the window, and its part on the screen
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& candidate : session.windows_named("Quillora", true))
-            if (auto g = session.geometry(candidate); g && g->width > 200 && g->height > 200) whole = g, id = candidate;
-        return whole.has_value();
-    }, 30s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& candidate : session.windows_named("Quillora", true))
+                if (auto g = session.geometry(candidate); g && g->width > 200 && g->height > 200)
+                    whole = g, id = candidate;
+            return whole.has_value();
+        },
+        30s));
     window = screen.clip(*whole);
 
     // From the map on, while the web view has painted nothing: every frame
@@ -214,7 +218,9 @@ TEST(SplashWindow, FirstFrameIsTheSplashAndNoFrameShowsAnotherColour) {
         ASSERT_EQ(look.other, 0) << "frame " << frames << " during the hand-over";
         ASSERT_GT(look.ink, 100) << "frame " << frames << " lost the line during the hand-over";
         // The page draws the line where the toolkit drew it: nothing moves.
-        for (auto [edge, was] : {std::pair{look.left, drawn.left}, {look.right, drawn.right}, {look.top, drawn.top},
+        for (auto [edge, was] : {std::pair{look.left, drawn.left},
+                                 {look.right, drawn.right},
+                                 {look.top, drawn.top},
                                  {look.bottom, drawn.bottom}})
             ASSERT_LE(std::abs(edge - was), 2) << "frame " << frames << ": the line moved at the hand-over";
     }

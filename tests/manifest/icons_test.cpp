@@ -74,7 +74,8 @@ TEST(Icons, EverySizeIsDrawnAndATrayGetsOneThatCoversIt) {
         // IHDR, the first chunk: width and height, big-endian, at bytes 16 and 20.
         ASSERT_GT(embedded.size(), 24u) << size;
         auto be = [&](std::size_t at) {
-            return std::uint32_t(std::uint8_t(embedded[at])) << 24 | std::uint32_t(std::uint8_t(embedded[at + 1])) << 16 |
+            return std::uint32_t(std::uint8_t(embedded[at])) << 24 |
+                   std::uint32_t(std::uint8_t(embedded[at + 1])) << 16 |
                    std::uint32_t(std::uint8_t(embedded[at + 2])) << 8 | std::uint32_t(std::uint8_t(embedded[at + 3]));
         };
         EXPECT_EQ(embedded.substr(12, 4), "IHDR") << size;
@@ -95,8 +96,8 @@ TEST(Icons, WindowIconIsTheDrawing) {
     // build-time decoder to each of them.
     TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
-    Outcome run = run_python({(kSource / "icons/draw.py").string(), "--rgba", "32", (tmp.path() / "drawn").string()},
-                         tmp.path());
+    Outcome run =
+        run_python({(kSource / "icons/draw.py").string(), "--rgba", "32", (tmp.path() / "drawn").string()}, tmp.path());
     ASSERT_EQ(run.status, 0) << run.err;
     std::string drawn = read_file(tmp.path() / "drawn");
     Icon icon = default_window_icon();
@@ -115,9 +116,7 @@ std::uint32_t crc32(std::string_view bytes) {
     return ~crc;
 }
 
-std::string be32(std::uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 std::string chunk(std::string_view kind, std::string_view data) {
     std::string body = std::string(kind) + std::string(data);
@@ -161,7 +160,8 @@ TEST(Icons, DecoderRefusesWhatItCannotRead) {
     std::string bad_crc = good;
     bad_crc[good.size() - 20] ^= 1;  // inside the IDAT data
     std::string unknown_chunk = good.substr(0, good.size() - 12) + chunk("ZZZZ", "x") + good.substr(good.size() - 12);
-    std::string ancillary_chunk = good.substr(0, good.size() - 12) + chunk("tEXt", std::string_view("k\0v", 3)) + good.substr(good.size() - 12);
+    std::string ancillary_chunk =
+        good.substr(0, good.size() - 12) + chunk("tEXt", std::string_view("k\0v", 3)) + good.substr(good.size() - 12);
 
     const Case cases[] = {
         {"valid 2x2", good, ""},
@@ -182,8 +182,8 @@ TEST(Icons, DecoderRefusesWhatItCannotRead) {
     for (const auto& c : cases) {
         write_file(tmp.path() / "in.png", c.file);
         Outcome run = run_python({(kSource / "src/manifest/embed.py").string(), "png-rgba", "icon",
-                              (tmp.path() / "in.png").string(), (tmp.path() / "out.inc").string()},
-                             tmp.path());
+                                  (tmp.path() / "in.png").string(), (tmp.path() / "out.inc").string()},
+                                 tmp.path());
         if (std::string_view(c.reason).empty()) {
             EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
         } else {

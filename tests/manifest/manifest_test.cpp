@@ -183,7 +183,7 @@ TEST(Icon, SizeAndTile) {
 
 TEST(Capability, GrantByArea) {
     const std::map<std::string_view, int> want = {
-        {"app", 8},  {"event", 4}, {"image", 5},    {"menu", 22},   {"path", 8},
+        {"app", 8},       {"event", 4}, {"image", 5},   {"menu", 22},   {"path", 8},
         {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28},
     };
     auto commands = granted_commands();
@@ -198,7 +198,8 @@ TEST(Capability, GrantByArea) {
         EXPECT_TRUE(capability_allows("main", true, c)) << c;
         // Pages may read window and web view state, never change their placement or existence.
         if (c.starts_with("window:") || c.starts_with("webview:")) {
-            for (std::string_view verb : {"set_", "show", "hide", "close", "create", "new", "destroy", "move", "resize"})
+            for (std::string_view verb :
+                 {"set_", "show", "hide", "close", "create", "new", "destroy", "move", "resize"})
                 EXPECT_EQ(c.find(verb), std::string_view::npos) << c;
         }
     }

@@ -61,8 +61,8 @@ const std::string kFailureTail =
 
 std::string failure_page(const std::string& heading, const std::string& message, const std::string& logs,
                          const std::string& open_logs, const std::string& quit) {
-    return kFailureHead + heading + kFailureMessage + message + kFailurePointer + logs + kFailureButtons +
-           open_logs + kFailureQuit + quit + kFailureTail;
+    return kFailureHead + heading + kFailureMessage + message + kFailurePointer + logs + kFailureButtons + open_logs +
+           kFailureQuit + quit + kFailureTail;
 }
 
 TEST(Scripts, ExactScripts) {
@@ -77,8 +77,8 @@ TEST(Scripts, ExactScripts) {
         {navigation_script(""), "window.location.replace('')"},
         {failure_page_script("", ""), failure_page(en, "", "", open, quit)},
         {failure_page_script("backend didn't answer\n<b>x</b> \\", "~/.local/share/Quillora/logs/"),
-         failure_page(en, "backend didn\u2019t answer &lt;b&gt;x&lt;/b&gt; \\\\", "~/.local/share/Quillora/logs/",
-                      open, quit)},
+         failure_page(en, "backend didn\u2019t answer &lt;b&gt;x&lt;/b&gt; \\\\", "~/.local/share/Quillora/logs/", open,
+                      quit)},
         {failure_page_script("Start /tmp/Res/Qdrant", "/srv/o'<b>/logs/"),
          failure_page(en, "Start /tmp/Res/Qdrant", "/srv/o\u2019&lt;b&gt;/logs/", open, quit)},
         // The labels are the caller's, escaped like the message.
@@ -112,11 +112,7 @@ TEST(Scripts, HostileTextStaysInsideTheString) {
     // Addresses are the shell's own loopback URLs, so line breaks are not
     // expected there; messages may carry anything.
     const std::string_view addresses[] = {
-        "'); alert(1); ('",
-        R"(\'); alert(1); //)",
-        "\\",
-        "a\\\\'b",
-        "http://127.0.0.1:8000/?v=1#'",
+        "'); alert(1); ('", R"(\'); alert(1); //)", "\\", "a\\\\'b", "http://127.0.0.1:8000/?v=1#'",
     };
     for (std::string_view address : addresses) {
         std::string nav = navigation_script(address);
@@ -128,12 +124,8 @@ TEST(Scripts, HostileTextStaysInsideTheString) {
     }
 
     const std::string_view messages[] = {
-        "'); alert(1); ('",
-        R"(\'); alert(1); //)",
-        "\\",
-        "a\\\\'b",
-        "x\ny\rz\u2028w\u2029v",
-        "<script>alert(1)</script><img src=x onerror=alert(1)>",
+        "'); alert(1); ('", R"(\'); alert(1); //)",  "\\",
+        "a\\\\'b",          "x\ny\rz\u2028w\u2029v", "<script>alert(1)</script><img src=x onerror=alert(1)>",
     };
     for (std::string_view message : messages) {
         std::string page = failure_page_script(message, message, {message, message, message});

@@ -79,7 +79,8 @@ TEST(SplashLook, IsWhatThePageDeclares) {
         auto end = list.find(',', start);
         if (end == std::string::npos) end = list.size();
         std::string family = trim(list.substr(start, end - start));
-        if (family.size() >= 2 && family.front() == '"' && family.back() == '"') family = family.substr(1, family.size() - 2);
+        if (family.size() >= 2 && family.front() == '"' && family.back() == '"')
+            family = family.substr(1, family.size() - 2);
         families.push_back(family);
         start = end + 1;
     }

@@ -136,8 +136,8 @@ protected:
 
     int count(RunEventKind kind) {
         std::lock_guard lock(mutex_);
-        return static_cast<int>(std::count_if(events_.begin(), events_.end(),
-                                              [&](const RunEvent& e) { return e.kind == kind; }));
+        return static_cast<int>(
+            std::count_if(events_.begin(), events_.end(), [&](const RunEvent& e) { return e.kind == kind; }));
     }
 
     // The test's command: "echo" with a text argument, for the main window's
@@ -240,12 +240,9 @@ TEST_P(ExitSignal, EndsTheLoopThroughTheNormalExitPathWithStatusZero) {
     EXPECT_EQ(count(RunEventKind::Exit), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ExitSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& info) {
-                             return std::string(info.param == SIGTERM  ? "TERM"
-                                                : info.param == SIGINT ? "INT"
-                                                                       : "HUP");
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, ExitSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP), [](const auto& info) {
+    return std::string(info.param == SIGTERM ? "TERM" : info.param == SIGINT ? "INT" : "HUP");
+});
 
 // A boot that fails in milliseconds sends its page before the start page has
 // loaded; the start page must not then replace it.

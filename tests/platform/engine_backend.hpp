@@ -37,7 +37,8 @@ public:
         server_.set("/page", reply("<!doctype html><title>backend</title><p>backend page"));
         server_.set("/frame-host",
                     reply("<!doctype html><script>window.addEventListener('message', (e) => { window.__frame = "
-                          "e.data; });</script><iframe src='" + other + "/frame'></iframe>"));
+                          "e.data; });</script><iframe src='" +
+                          other + "/frame'></iframe>"));
         std::string frame = kFrame;
         frame.replace(frame.find("@HANDLER@"), 9, kBridgeHandlerName);
         server_.set("/frame", reply(frame));
@@ -51,8 +52,10 @@ public:
                 auto args = parse_bridge_args(call.args_json);
                 if (!args) return std::unexpected(args.error());
                 std::lock_guard lock(mutex_);
-                if (call.command == "__here") here_ = (*args)["href"].text;
-                else reports_[(*args)["id"].text] = (*args)["outcome"].text;
+                if (call.command == "__here")
+                    here_ = (*args)["href"].text;
+                else
+                    reports_[(*args)["id"].text] = (*args)["outcome"].text;
                 cv_.notify_all();
                 return {};
             }
@@ -102,7 +105,8 @@ public:
         send(app, "(async () => { let outcome; try { const value = await " + invoke +
                       "; outcome = value === null ? 'ok' : 'resolved with ' + String(value); } catch (e) { "
                       "outcome = e instanceof Error ? 'error:' + e.message : 'not an Error: ' + String(e); } "
-                      "window.quillora.invoke('__report', {id: " + js_string(id) + ", outcome: outcome}); })()");
+                      "window.quillora.invoke('__report', {id: " +
+                      js_string(id) + ", outcome: outcome}); })()");
         auto outcome = wait_report(id, 20s);
         if (!outcome) return std::unexpected(std::string("the page never answered"));
         return to_result(*outcome);

@@ -148,9 +148,7 @@ TEST_F(WebProcessEnds, ACrashLoopShowsTheFailurePageAndStaysThere) {
 TEST_F(WebProcessEnds, AScriptSentWhileThePageIsLoadedAgainRunsOnTheNewPage) {
     driver_->web_process_ends("main");
     // Before the reloaded page has settled.
-    app_->dispatch([this] {
-        app_->window("main")->eval_script(manifest::failure_page_script("late", "logs"));
-    });
+    app_->dispatch([this] { app_->window("main")->eval_script(manifest::failure_page_script("late", "logs")); });
     auto shown = settled();
     EXPECT_EQ(shown.page, start_);
     EXPECT_EQ(shown.scripts.back(), manifest::failure_page_script("late", "logs"));

@@ -67,7 +67,7 @@ TEST(ParseInstancePid, AcceptsOnlyATrimmedUnsignedDecimal) {
         {"\uff11\uff12", std::nullopt},  // full-width digits
         {"\u200b12", std::nullopt},      // zero width space is not white space
         {"12\xff", std::nullopt},
-        {"\xc2\xa0" "5\xc2", std::nullopt},
+        {"\xc2\xa0\x35\xc2", std::nullopt},  // NO-BREAK SPACE, "5", a truncated character
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes));
@@ -212,7 +212,8 @@ TEST(SingleInstanceGuard, ALockHeldPastThePatienceFailsUnlessALiveCopyOwnsTheFil
             return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
         }));
         int forwarded = 0;
-        auto outcome = single_instance_guard(data.path(), [&] { ++forwarded; }, 300ms);
+        auto outcome = single_instance_guard(
+            data.path(), [&] { ++forwarded; }, 300ms);
         ASSERT_FALSE(outcome);
         std::string expected = c.outcome;
         if (auto at = expected.find("{file}"); at != std::string::npos) expected.replace(at, 6, file.string());

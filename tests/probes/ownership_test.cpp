@@ -80,9 +80,8 @@ TEST(ListenerOwnedBy, ADescendantsListenerOnEveryAddressThatReachesLoopback) {
         const std::uint16_t port = free_port();
         const std::string script = std::string("import os, socket, time\n") + "s = socket.socket(socket." + c.family +
                                    ")\n" + "if s.family == socket.AF_INET6:\n" +
-                                   "    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n" +
-                                   "s.bind(('" + c.address + "', " + std::to_string(port) + "))\n" +
-                                   "s.listen()\n" +
+                                   "    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n" + "s.bind(('" +
+                                   c.address + "', " + std::to_string(port) + "))\n" + "s.listen()\n" +
                                    // Gone with the shell, which is all the test stops.
                                    "parent = os.getppid()\nwhile os.getppid() == parent: time.sleep(0.05)\n";
         SpawnSpec cmd;

@@ -153,10 +153,9 @@ TEST(PickPort, NoDescriptorsLeftGivesTheNoFreePortError) {
 TEST(PickPort, PreferredListsAreDisjoint) {
     std::set<std::uint16_t> seen;
     std::size_t total = 0;
-    for (std::span<const std::uint16_t> list : {std::span<const std::uint16_t>(kApiPorts),
-                                                std::span<const std::uint16_t>(kQdrantHttpPorts),
-                                                std::span<const std::uint16_t>(kQdrantGrpcPorts),
-                                                std::span<const std::uint16_t>(kSysaudioPorts)}) {
+    for (std::span<const std::uint16_t> list :
+         {std::span<const std::uint16_t>(kApiPorts), std::span<const std::uint16_t>(kQdrantHttpPorts),
+          std::span<const std::uint16_t>(kQdrantGrpcPorts), std::span<const std::uint16_t>(kSysaudioPorts)}) {
         seen.insert(list.begin(), list.end());
         total += list.size();
     }

@@ -49,8 +49,7 @@ TEST(UserDataDir, FollowsHomeAndXdgDataHome) {
         {"", std::nullopt, "{}", "{}/logs/"},
         {std::nullopt, std::nullopt, fallback, fallback + "/logs/"},
         {std::string("/home/\xff\xfe"), std::nullopt, fallback, fallback + "/logs/"},
-        {std::string("/home/\xc3\xa9l\xc3\xa8ve"), std::nullopt, "/home/\xc3\xa9l\xc3\xa8ve/{}",
-         "~/{}/logs/"},
+        {std::string("/home/\xc3\xa9l\xc3\xa8ve"), std::nullopt, "/home/\xc3\xa9l\xc3\xa8ve/{}", "~/{}/logs/"},
 #if !defined(__APPLE__)
         // A HOME that is only a prefix of the path by its letters does not count.
         {"/home/an", "/home/ann/data", "/home/ann/data/Quillora", "/home/ann/data/Quillora/logs/"},
@@ -194,11 +193,13 @@ TEST(LogStdio, ErrorTexts) {
         // The folder cannot be made: the system error alone.
         {tmp.path() / "file" / "logs" / "backend.log", "Not a directory (os error 20)"},
         // The file cannot be opened: its path first.
-        {tmp.path() / "logs" / "taken.log", (tmp.path() / "logs" / "taken.log").string() + ": Is a directory (os error 21)"},
+        {tmp.path() / "logs" / "taken.log",
+         (tmp.path() / "logs" / "taken.log").string() + ": Is a directory (os error 21)"},
         // Never through a link, and never a FIFO (it would stall the service writing to it).
         {tmp.path() / "logs" / "link.log",
          (tmp.path() / "logs" / "link.log").string() + ": Too many levels of symbolic links (os error 40)"},
-        {tmp.path() / "logs" / "fifo.log", (tmp.path() / "logs" / "fifo.log").string() + ": No such device or address (os error 6)"},
+        {tmp.path() / "logs" / "fifo.log",
+         (tmp.path() / "logs" / "fifo.log").string() + ": No such device or address (os error 6)"},
     };
     for (const auto& c : cases) {
         auto fd = log_stdio(c.path);

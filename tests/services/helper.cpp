@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     }
     if (command == "watched" && argc > 3) return watched(argv[2], std::atoi(argv[3]));
     if (command == "watched-replaced" && argc > 3) return watched_replaced(argv[2], std::atoi(argv[3]));
-    std::fprintf(stderr, "usage: helper report | spawn-from-thread PROGRAM ARGS... | sysaudio-bin DIR | watched REAPER N\n");
+    std::fprintf(stderr,
+                 "usage: helper report | spawn-from-thread PROGRAM ARGS... | sysaudio-bin DIR | watched REAPER N\n");
     return 2;
 }

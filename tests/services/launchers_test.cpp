@@ -205,8 +205,8 @@ TEST_F(LaunchersTest, ServicesGetTheEnvironmentTheShellStartedWith) {
 
 TEST_F(LaunchersTest, BackendLogAccumulatesAcrossRuns) {
     for (int run = 0; run < 2; ++run) {
-        auto child = start_python(res / "python" / "bin" / "python3", res / "app", data, 5001, 5002,
-                                  res / "no-ffmpeg", std::nullopt);
+        auto child = start_python(res / "python" / "bin" / "python3", res / "app", data, 5001, 5002, res / "no-ffmpeg",
+                                  std::nullopt);
         ASSERT_TRUE(child.has_value()) << child.error();
         ASSERT_EQ(wait_for_exit(*child), 3);
     }
@@ -234,13 +234,14 @@ TEST(QdrantConfig, ExactBytesWithASpaceInThePath) {
 // path holds: read back by a YAML parser, not compared as text.
 TEST(QdrantConfig, AYamlParserReadsBackEveryPath) {
     const char* homes[] = {
-        "/home/ann b",  "/home/ann #1", "/home/a: b", "/home/x:",    "/home/tab\there", "/home/q\"uote\\",
-        "/home/'single", "#/weird", "- dash", "/home/trailing ", "/home/&anchor *alias",
+        "/home/ann b",   "/home/ann #1", "/home/a: b", "/home/x:",        "/home/tab\there",      "/home/q\"uote\\",
+        "/home/'single", "#/weird",      "- dash",     "/home/trailing ", "/home/&anchor *alias",
     };
-    std::string script = "import sys, yaml\nfor path in sys.argv[1:]:\n"
-                         "    doc = yaml.safe_load(open(path, encoding='utf-8'))\n"
-                         "    print(doc['storage']['storage_path'])\n"
-                         "    print(doc['storage']['snapshots_path'])\n";
+    std::string script =
+        "import sys, yaml\nfor path in sys.argv[1:]:\n"
+        "    doc = yaml.safe_load(open(path, encoding='utf-8'))\n"
+        "    print(doc['storage']['storage_path'])\n"
+        "    print(doc['storage']['snapshots_path'])\n";
     TempDir dir;
     std::vector<std::string> args{"-c", script};
     std::string expected;
@@ -261,8 +262,8 @@ TEST(QdrantConfig, AYamlParserReadsBackEveryPath) {
 TEST_F(LaunchersTest, QdrantRewritesItsConfigAndKeepsItsStorage) {
     fs::create_directories(data / "qdrant" / "collections");
     write_file(data / "qdrant" / "collections" / "kept", "data");
-    write_file(data / "qdrant-config.yaml", "hand edit that is far longer than anything the shell writes\n"
-                                            + std::string(1000, '#'));
+    write_file(data / "qdrant-config.yaml",
+               "hand edit that is far longer than anything the shell writes\n" + std::string(1000, '#'));
     for (auto [http, grpc] : {std::pair<std::uint16_t, std::uint16_t>{7001, 7002}, {7003, 7004}}) {
         auto child = start_qdrant(res / "qdrant", data, http, grpc);
         ASSERT_TRUE(child.has_value()) << child.error();
@@ -391,11 +392,11 @@ TEST(BackendInterpreter, PythonWhenARegularFileElsePython3) {
     const fs::path bin = res.path() / "python" / "bin";
     fs::create_directories(bin);
     EXPECT_EQ(backend_interpreter(res.path()), bin / "python3");  // neither: python3, untested
-    fs::create_directory(bin / "python");                          // a folder does not count
+    fs::create_directory(bin / "python");                         // a folder does not count
     EXPECT_EQ(backend_interpreter(res.path()), bin / "python3");
     fs::remove(bin / "python");
     write_file(bin / "python3", "");
-    fs::create_symlink(bin / "python3", bin / "python");          // a link to a file counts
+    fs::create_symlink(bin / "python3", bin / "python");  // a link to a file counts
     EXPECT_EQ(backend_interpreter(res.path()), bin / "python");
 }
 
@@ -403,9 +404,9 @@ TEST(SysaudioBin, PreferenceOrder) {
     enum Entry { None, File, Folder, Link };
     struct Case {
         const char* what;
-        Entry beside;     // quillora-sysaudio next to the executable
-        Entry plain;      // resources/sysaudio
-        Entry qualified;  // resources/quillora-sysaudio
+        Entry beside;          // quillora-sysaudio next to the executable
+        Entry plain;           // resources/sysaudio
+        Entry qualified;       // resources/quillora-sysaudio
         const char* expected;  // "beside", "plain" or "qualified"
     };
     const Case cases[] = {
@@ -439,7 +440,7 @@ TEST(SysaudioBin, PreferenceOrder) {
         cmd.args = {"sysaudio-bin", res.string()};
         auto run = test::run_and_capture(cmd);
         ASSERT_EQ(run.start_error, 0) << c.what;
-        const std::string expected = std::string(c.expected) == "beside" ? (bin / "quillora-sysaudio").string()
+        const std::string expected = std::string(c.expected) == "beside"  ? (bin / "quillora-sysaudio").string()
                                      : std::string(c.expected) == "plain" ? (res / "sysaudio").string()
                                                                           : (res / "quillora-sysaudio").string();
         EXPECT_EQ(run.out, expected + "\n") << c.what;

@@ -149,8 +149,8 @@ TEST(Sidecars, ChildrenStopInRegistrationOrder) {
             if (::poll(polls.data(), polls.size(), 10000) <= 0) return;
             for (int i = 0; i < kChildren; ++i) {
                 if (batch_of[i] >= 0) continue;
-                auto it = std::find_if(polls.begin(), polls.end(),
-                                       [&](const pollfd& p) { return p.fd == readers[i].get(); });
+                auto it =
+                    std::find_if(polls.begin(), polls.end(), [&](const pollfd& p) { return p.fd == readers[i].get(); });
                 if (it->revents) {
                     batch_of[i] = batch;
                     --open;
@@ -227,7 +227,8 @@ TEST(Sidecars, StartRegistersOrPassesTheLaunchersError) {
     ASSERT_TRUE(started.has_value());
     EXPECT_EQ(sidecars.pids(), std::vector<pid_t>{pid});
 
-    auto failed = sidecars.start([] { return std::expected<ChildHandle, std::string>(std::unexpected("qdrant missing: /x")); });
+    auto failed =
+        sidecars.start([] { return std::expected<ChildHandle, std::string>(std::unexpected("qdrant missing: /x")); });
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "qdrant missing: /x");
     EXPECT_EQ(sidecars.pids().size(), 1u);

@@ -113,7 +113,8 @@ TEST(Watchdog, AProgramThatIsNoWatchdogIsReportedAndTheChildStartsWithoutIt) {
     ScopedEnv env("HOME", home.path().string());
     ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
     Sidecars sidecars("/nonexistent/quillora-reaper");
-    auto started = sidecars.start([]() -> std::expected<ChildHandle, std::string> { return ChildHandle(start_sleep()); });
+    auto started =
+        sidecars.start([]() -> std::expected<ChildHandle, std::string> { return ChildHandle(start_sleep()); });
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(sidecars.pids().size(), 1u);
     EXPECT_EQ(read_file(test::data_dir_in(home.path()) / "logs/desktop.log"),
@@ -161,7 +162,8 @@ TEST(Watchdog, AKilledWatchdogIsLoggedAndReplaced) {
     ScopedEnv env("HOME", home.path().string());
     ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
     Sidecars sidecars(kReaper);
-    auto started = sidecars.start([]() -> std::expected<ChildHandle, std::string> { return ChildHandle(start_sleep()); });
+    auto started =
+        sidecars.start([]() -> std::expected<ChildHandle, std::string> { return ChildHandle(start_sleep()); });
     ASSERT_TRUE(started) << started.error();
     const auto first = sidecars.watchdog_pid();
     ASSERT_TRUE(first);

@@ -8,7 +8,6 @@
 #include <regex>
 #include <sstream>
 
-
 #include "manifest/scripts.hpp"
 #include "base/process.hpp"
 #include "support/loopback_http_server.hpp"
@@ -39,7 +38,9 @@ TEST_F(ShellTest, ReadyBootNavigatesToTheBackendAndRegistersEveryService) {
     // The preferred ports, unless something else on this machine holds them.
     std::smatch ports;
     ASSERT_TRUE(std::regex_match(
-        lines[2], ports, std::regex(R"(ports api=(1891[0-4]) qdrant_http=(1633[3-6]) qdrant_grpc=(1633[7-9]|16340) sysaudio=(1895[0-4]))")))
+        lines[2], ports,
+        std::regex(
+            R"(ports api=(1891[0-4]) qdrant_http=(1633[3-6]) qdrant_grpc=(1633[7-9]|16340) sysaudio=(1895[0-4]))")))
         << lines[2];
     const std::string api = ports[1], sysaudio = ports[4];
     EXPECT_EQ(lines[3], "sysaudio ready http://127.0.0.1:" + sysaudio);
@@ -109,8 +110,8 @@ std::string failure_page(std::string_view message) {
 
 struct FailureCase {
     const char* name;
-    const char* switches;                        // QUILLORA_STANDIN
-    std::function<void(ShellTest&)> arrange;     // before start
+    const char* switches;                     // QUILLORA_STANDIN
+    std::function<void(ShellTest&)> arrange;  // before start
     std::function<std::string(ShellTest&)> expected_message;
     std::size_t children_started;
     bool log_lost = false;  // the desktop log itself cannot be written
@@ -268,12 +269,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, MissingTool,
     ::testing::Values(
         ToolCase{"NoCurl", {"kill", "ps"}, false, "curl not found on the search path (needed to probe the services)"},
-        ToolCase{"CurlNotExecutable", {"kill", "ps"}, true,
+        ToolCase{"CurlNotExecutable",
+                 {"kill", "ps"},
+                 true,
                  "curl on the search path is not executable (needed to probe the services)"},
-        ToolCase{"NoPs", {"kill", "curl"}, false,
-                 "ps not found on the search path (needed to recognise a running copy)"},
-        ToolCase{"NoKill", {"ps", "curl"}, false,
-                 "kill not found on the search path (needed to recognise a running copy)"}),
+        ToolCase{
+            "NoPs", {"kill", "curl"}, false, "ps not found on the search path (needed to recognise a running copy)"},
+        ToolCase{
+            "NoKill", {"ps", "curl"}, false, "kill not found on the search path (needed to recognise a running copy)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShellTest, AudioServiceThatExitsIsLoggedAtOnceAndTheBootGoesOn) {
@@ -321,9 +324,9 @@ TEST_P(ForeignListener, IsNeverTakenForOurService) {
 
     auto log = desktop_log();
     if (!c.expected_message) {
-        EXPECT_NE(log.find(std::string(c.service) + " port " + port +
-                           " was taken by another process; starting it again on "),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find(std::string(c.service) + " port " + port + " was taken by another process; starting it again on "),
+            std::string::npos)
             << log;
         EXPECT_NE(log.find("\nready http://127.0.0.1:"), std::string::npos) << log;
         if (std::string(c.port_key) == "api") {
@@ -339,29 +342,26 @@ TEST_P(ForeignListener, IsNeverTakenForOurService) {
     EXPECT_EQ(window.scripts[0], failure_page(message));
 }
 
-std::string log_line(ShellTest& t, const char* file) {
-    return last_non_blank_line(t.data_dir() / "logs" / file);
-}
+std::string log_line(ShellTest& t, const char* file) { return last_non_blank_line(t.data_dir() / "logs" / file); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ForeignListener,
-    ::testing::Values(
-        // Our service then fails to bind and exits: that ends the wait, and
-        // it starts once more on a port chosen again.
-        ForeignCase{"BackendPort", "backend:late=1", "api", {}, "backend"},
-        ForeignCase{"VectorStorePort", "qdrant:late=1", "qdrant_http", {}, "Qdrant"},
-        // Our service never claims the port: the limit ends the wait.
-        ForeignCase{"BackendPortNeverClaimed", "backend:never-listen", "api",
-                    [](ShellTest&, const std::string& port) {
-                        return "backend did not become ready at http://127.0.0.1:" + port +
-                               "/health (need desktop:true, not Docker)";
-                    }},
-        ForeignCase{"VectorStorePortNeverClaimed", "qdrant:never-listen", "qdrant_http",
-                    [](ShellTest& t, const std::string& port) {
-                        return "Qdrant did not become ready on 127.0.0.1:" + port + " (" + log_line(t, "qdrant.log") +
-                               ")";
-                    }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ForeignListener,
+                         ::testing::Values(
+                             // Our service then fails to bind and exits: that ends the wait, and
+                             // it starts once more on a port chosen again.
+                             ForeignCase{"BackendPort", "backend:late=1", "api", {}, "backend"},
+                             ForeignCase{"VectorStorePort", "qdrant:late=1", "qdrant_http", {}, "Qdrant"},
+                             // Our service never claims the port: the limit ends the wait.
+                             ForeignCase{"BackendPortNeverClaimed", "backend:never-listen", "api",
+                                         [](ShellTest&, const std::string& port) {
+                                             return "backend did not become ready at http://127.0.0.1:" + port +
+                                                    "/health (need desktop:true, not Docker)";
+                                         }},
+                             ForeignCase{"VectorStorePortNeverClaimed", "qdrant:never-listen", "qdrant_http",
+                                         [](ShellTest& t, const std::string& port) {
+                                             return "Qdrant did not become ready on 127.0.0.1:" + port + " (" +
+                                                    log_line(t, "qdrant.log") + ")";
+                                         }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShellTest, AServiceThatEndsAfterReadyIsReportedAndExitReportsNone) {
     start();

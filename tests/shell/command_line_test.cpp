@@ -18,8 +18,8 @@ TEST(CommandLine, AnswersHelpAndVersionAndLeavesEverythingElseAlone) {
     };
     const Case cases[] = {
         {{}, ""},
-        {{"-psn_0_12345"}, ""},                  // Finder's process serial number
-        {{"/home/ann/notes.txt", "-v"}, ""},     // a desktop's file argument
+        {{"-psn_0_12345"}, ""},                 // Finder's process serial number
+        {{"/home/ann/notes.txt", "-v"}, ""},    // a desktop's file argument
         {{"--versions", "-help", "help"}, ""},  // near misses are ignored too
         {{"--version"}, "quillora-desktop 1.4.0\n"},
         {{"x", "--version"}, "quillora-desktop 1.4.0\n"},
@@ -38,7 +38,8 @@ TEST(CommandLine, AnswersHelpAndVersionAndLeavesEverythingElseAlone) {
         EXPECT_TRUE(answer->starts_with(c.starts)) << shown << "\n" << *answer;
     }
     EXPECT_EQ(*shell::command_line_answer(std::vector<std::string_view>{"--version"}), "quillora-desktop 1.4.0\n");
-    EXPECT_NE(shell::command_line_answer(std::vector<std::string_view>{"--help"})->find("\nLogs: ~/.local/share/Quillora/logs/\n"),
+    EXPECT_NE(shell::command_line_answer(std::vector<std::string_view>{"--help"})
+                  ->find("\nLogs: ~/.local/share/Quillora/logs/\n"),
               std::string::npos);
 }
 

@@ -132,8 +132,8 @@ struct RealProgram {
     Child child;
 
     std::vector<std::pair<std::string, std::string>> env;  // added to the program's environment
-    std::optional<std::pair<rlim_t, rlim_t>> nofile;        // the open-file limit it starts under
-    std::vector<std::string> launcher;                      // a program that starts it, and its arguments
+    std::optional<std::pair<rlim_t, rlim_t>> nofile;       // the open-file limit it starts under
+    std::vector<std::string> launcher;                     // a program that starts it, and its arguments
 
     std::filesystem::path data() const { return data_dir_in(home.path()); }
     std::string log() const { return read_file(data() / "logs/desktop.log"); }
@@ -151,8 +151,8 @@ struct RealProgram {
             cmd.args.push_back(QUILLORA_HEADLESS_EXE);
         }
         cmd.env_set = {{"HOME", home.path().string()},
-                        {"QUILLORA_DESKTOP_RESOURCES", standin_resources().string()},
-                        {"QUILLORA_STANDIN_REPORT_DIR", reports.path().string()}};
+                       {"QUILLORA_DESKTOP_RESOURCES", standin_resources().string()},
+                       {"QUILLORA_STANDIN_REPORT_DIR", reports.path().string()}};
         cmd.env_set.insert(cmd.env_set.end(), env.begin(), env.end());
         cmd.env_unset = {"XDG_DATA_HOME"};
         if (std::ranges::none_of(env, [](const auto& kv) { return kv.first == "QUILLORA_STANDIN"; }))
@@ -262,8 +262,7 @@ TEST(RealProgramRun, HostileFilesInTheDataDirectory) {
         ASSERT_TRUE(shell.start());
         std::string outcome = shell.wait_outcome();
         std::string expected = c.outcome;
-        if (auto at = expected.find("{data}"); at != std::string::npos)
-            expected.replace(at, 6, shell.data().string());
+        if (auto at = expected.find("{data}"); at != std::string::npos) expected.replace(at, 6, shell.data().string());
         if (expected == "ready")
             EXPECT_TRUE(outcome.starts_with("ready ")) << outcome;
         else

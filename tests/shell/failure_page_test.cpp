@@ -103,11 +103,8 @@ TEST_F(FailurePageTest, LabelsFollowTheInterfaceLanguage) {
         std::size_t scripts;
         bool chinese;
     } steps[] = {
-        {nullptr, 1, true},
-        {"en", 2, false},
-        {"fr", 2, false},  // already English: nothing to redraw
-        {"zh-CN", 3, true},
-        {"zh-CN", 3, true},
+        {nullptr, 1, true}, {"en", 2, false},   {"fr", 2, false},  // already English: nothing to redraw
+        {"zh-CN", 3, true}, {"zh-CN", 3, true},
     };
     for (const auto& step : steps) {
         if (step.locale) {

@@ -18,21 +18,25 @@ TEST(OpenFileLimit, RaisedTowardsTenThousandAndLogged) {
         rlim_t soft, hard;
         std::string line;
     } cases[] = {
-        {256, 4096, "nofile soft=4096 hard=4096"},     // hard below 10240: the hard limit
-        {256, saved.rlim_max, ""},                      // filled in below
-        {4096, 4096, "nofile soft=4096 hard=4096"},    // already there: unchanged
+        {256, 4096, "nofile soft=4096 hard=4096"},   // hard below 10240: the hard limit
+        {256, saved.rlim_max, ""},                   // filled in below
+        {4096, 4096, "nofile soft=4096 hard=4096"},  // already there: unchanged
     };
     cases[1].line = "nofile soft=" + std::to_string(std::min<rlim_t>(saved.rlim_max, 10240)) +
                     " hard=" + std::to_string(saved.rlim_max);
     for (const auto& c : cases) {
         if (c.hard > saved.rlim_max) continue;
-        struct rlimit set{c.soft, saved.rlim_max};
+        struct rlimit set {
+            c.soft, saved.rlim_max
+        };
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &set), 0);
         if (c.hard != saved.rlim_max) {
             // Lowering the hard limit cannot be undone without privilege: do it in a child.
             pid_t pid = ::fork();
             if (pid == 0) {
-                struct rlimit low{c.soft, c.hard};
+                struct rlimit low {
+                    c.soft, c.hard
+                };
                 if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
                 ::_exit(shell::raise_open_file_limit() == c.line ? 0 : 1);
             }

@@ -12,8 +12,7 @@ TEST(BackendAddress, SecondsSince1970AndOneBefore) {
     EXPECT_EQ(shell::backend_address(18911, system_clock::time_point(milliseconds(1500))),
               "http://127.0.0.1:18911/?v=1");
     EXPECT_EQ(shell::backend_address(18912, system_clock::time_point(seconds(-5))), "http://127.0.0.1:18912/?v=1");
-    EXPECT_EQ(shell::backend_address(18913, system_clock::time_point(milliseconds(-1))),
-              "http://127.0.0.1:18913/?v=1");
+    EXPECT_EQ(shell::backend_address(18913, system_clock::time_point(milliseconds(-1))), "http://127.0.0.1:18913/?v=1");
 }
 
 }  // namespace

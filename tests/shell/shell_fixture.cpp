@@ -90,9 +90,7 @@ platform::Invocation ShellTest::call(std::string origin, bool builtin, platform:
 
 platform::CommandArgs ShellTest::locale(std::string value) { return {{"locale", {true, std::move(value)}}}; }
 
-std::filesystem::path ShellTest::data_dir() const {
-    return data_dir_in(home_.path());
-}
+std::filesystem::path ShellTest::data_dir() const { return data_dir_in(home_.path()); }
 
 std::string ShellTest::desktop_log() const { return read_file(data_dir() / "logs" / "desktop.log"); }
 

@@ -28,14 +28,14 @@ TEST(ConfigLocale, LineFormsAsWritten) {
         {"locale: zh-CN  # Chinese\n", true},
         {"locale: \"zh-CN\"\t# quoted\n", true},
         {"locale: zh-CN#not a comment\n", false},
-        {"\xEF\xBB\xBFlocale: zh-CN\n", true},                // saved with a byte-order mark
+        {"\xEF\xBB\xBFlocale: zh-CN\n", true},               // saved with a byte-order mark
         {"\xEF\xBB\xBF\xEF\xBB\xBFlocale: zh-CN\n", false},  // only one is skipped
         {"locale: zh-cn\n", false},
         {"locale: zh\n", false},
         {"# locale: zh-CN\n", false},
         {"locale:\n", false},
         {"", false},
-        {"locale: \"'zh-CN'\"\n", true},   // double quotes first, then single
+        {"locale: \"'zh-CN'\"\n", true},  // double quotes first, then single
         {"locale: '\"zh-CN\"'\n", false},
     };
     for (const auto& c : cases) EXPECT_EQ(shell::config_selects_chinese(c.text), c.chinese) << c.text;
@@ -106,8 +106,7 @@ TEST_F(WindowAndTrayTest, WithoutATrayClosingTheWindowQuits) {
     driver_->close_request("main");
     ASSERT_TRUE(wait_loop_end());
     EXPECT_EQ(exit_status_, 0);
-    EXPECT_NE(desktop_log().find("window closed without a tray icon: quitting\n"), std::string::npos)
-        << desktop_log();
+    EXPECT_NE(desktop_log().find("window closed without a tray icon: quitting\n"), std::string::npos) << desktop_log();
     EXPECT_TRUE(registered_pids().empty());
     for (int pid : services) EXPECT_TRUE(eventually([&] { return !process_running(pid); })) << pid;
 }
@@ -152,7 +151,10 @@ TEST_F(WindowAndTrayTest, CloseHidesAndEveryWayBackShowsAndFocuses) {
         std::function<void()> bring_back;
     } ways[] = {
         {"tray show", [&] { driver_->choose_menu_item("show"); }},
-        {"left click released", [&] { driver_->tray_event({TrayEventKind::Click, MouseButton::Left, ButtonState::Up}); }},
+        {"left click released",
+         [&] {
+             driver_->tray_event({TrayEventKind::Click, MouseButton::Left, ButtonState::Up});
+         }},
         {"re-open", [&] { driver_->reopen(); }},
     };
     for (const auto& way : ways) {

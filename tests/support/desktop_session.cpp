@@ -45,8 +45,7 @@ std::string read_text(const std::filesystem::path& path) { return read_file(path
 
 Child start_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                     const std::filesystem::path& output, int fd3) {
-    ChildSpec how{.argv = argv, .output = output, .null_stdin = true, .fd3 = fd3, .own_group = true,
-                   .stop_grace = 15s};
+    ChildSpec how{.argv = argv, .output = output, .null_stdin = true, .fd3 = fd3, .own_group = true, .stop_grace = 15s};
     for (const auto& [name, value] : env) {
         // A later set of the same name wins over the removal.
         if (value.empty() && name.starts_with("-")) {
@@ -111,7 +110,9 @@ Session::Session(SessionOptions options) {
     for (int attempt = 0; attempt < 3 && !managed; ++attempt) {
         children_.push_back(start_program({"openbox", "--sm-disable"}, env(), dir() / "openbox.log"));
         Child& wm = children_.back();
-        managed = eventually([&] { return tool({"wmctrl", "-m"}).has_value() || !wm.running(); }) &&
+        managed = eventually([&] {
+                      return tool({"wmctrl", "-m"}).has_value() || !wm.running();
+                  }) &&
                   tool({"wmctrl", "-m"}).has_value();
     }
     if (!managed) throw std::runtime_error("openbox did not start: " + read_text(dir() / "openbox.log"));
@@ -125,10 +126,10 @@ void Session::start_sni_watcher() {
 }
 
 void Session::start_tray() {
-    children_.push_back(start_program({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                       "--width", "120", "--heighttype", "pixel", "--height", "24", "--SetDockType",
-                                       "true", "--SetPartialStrut", "true"},
-                                      env(), dir() / "trayer.log"));
+    children_.push_back(
+        start_program({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                       "--heighttype", "pixel", "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true"},
+                      env(), dir() / "trayer.log"));
     if (!eventually([&] {
             auto tree = tool({"xwininfo", "-root", "-tree"});
             return tree && tree->find("\"panel\"") != std::string::npos;
@@ -241,11 +242,11 @@ namespace {
 struct Bus {
     GDBusConnection* connection = nullptr;
     explicit Bus(const std::string& address) {
-        connection = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        connection =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
     }
     ~Bus() {
         if (connection) g_object_unref(connection);

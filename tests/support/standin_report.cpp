@@ -37,16 +37,26 @@ std::optional<StandinReport> read_standin_report(const std::filesystem::path& di
         const auto eq = line.find('=');
         if (eq == std::string::npos) continue;
         const std::string key = line.substr(0, eq), value = unescape(line.substr(eq + 1));
-        if (key == "service") report.service = value;
-        else if (key == "argv") report.argv.push_back(value);
-        else if (key == "executable") report.executable = value;
-        else if (key == "cwd") report.cwd = value;
-        else if (key == "env") report.env[value.substr(0, value.find('='))] = value.substr(value.find('=') + 1);
-        else if (key == "pid") report.pid = number(value);
-        else if (key == "ppid") report.ppid = number(value);
-        else if (key == "pgid") report.pgid = number(value);
-        else if (key == "stdout_target") report.stdout_target = value;
-        else if (key == "stderr_target") report.stderr_target = value;
+        if (key == "service")
+            report.service = value;
+        else if (key == "argv")
+            report.argv.push_back(value);
+        else if (key == "executable")
+            report.executable = value;
+        else if (key == "cwd")
+            report.cwd = value;
+        else if (key == "env")
+            report.env[value.substr(0, value.find('='))] = value.substr(value.find('=') + 1);
+        else if (key == "pid")
+            report.pid = number(value);
+        else if (key == "ppid")
+            report.ppid = number(value);
+        else if (key == "pgid")
+            report.pgid = number(value);
+        else if (key == "stdout_target")
+            report.stdout_target = value;
+        else if (key == "stderr_target")
+            report.stderr_target = value;
         else if (key == "fds") {
             std::istringstream list(value);
             for (std::string fd; std::getline(list, fd, ',');) report.fds.push_back(number(fd));

@@ -39,8 +39,7 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // Polls the predicate until true or the time is up; returns its last value.
-bool eventually(const std::function<bool()>& predicate,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // True while a process with this pid exists (zombies count as gone).
 bool process_running(int pid);

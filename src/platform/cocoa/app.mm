@@ -105,20 +105,17 @@ std::expected<void, std::string> CocoaApp::ask_running_copy_forward(const std::f
     // dispositions); its outcome is ignored. It runs on the main thread
     // before the loop, and an Apple event to a copy that does not answer can
     // wait for minutes: past the limit it is killed.
-    (void)run_tool("osascript",
-                   {"-e", "tell application \"Quillora\" to reopen", "-e",
-                    "tell application \"Quillora\" to activate"},
-                   {.input = ToolStdin::Inherit,
-                    .output = ToolOutput::Inherit,
-                    .time_limit = config().forward_request_limit});
+    (void)run_tool(
+        "osascript",
+        {"-e", "tell application \"Quillora\" to reopen", "-e", "tell application \"Quillora\" to activate"},
+        {.input = ToolStdin::Inherit, .output = ToolOutput::Inherit, .time_limit = config().forward_request_limit});
     return {};
 }
 
 // What the two AppleScript lines ask, sent to one process: the re-open
 // event (answered by the running copy's delegate), then activation.
 void CocoaApp::bring_forward(NSRunningApplication* running) {
-    NSAppleEventDescriptor* target =
-        [NSAppleEventDescriptor descriptorWithProcessIdentifier:running.processIdentifier];
+    NSAppleEventDescriptor* target = [NSAppleEventDescriptor descriptorWithProcessIdentifier:running.processIdentifier];
     NSAppleEventDescriptor* reopen = [NSAppleEventDescriptor appleEventWithEventClass:kCoreEventClass
                                                                               eventID:kAEReopenApplication
                                                                      targetDescriptor:target
@@ -171,14 +168,23 @@ void CocoaApp::run_loop_impl() {
 void CocoaApp::quit_loop_impl() {
     [NSApp stop:nil];
     // stop: takes effect after the next event; post one so it does not wait for the user.
-    [NSApp postEvent:[NSEvent otherEventWithType:NSEventTypeApplicationDefined location:NSZeroPoint modifierFlags:0
-                                       timestamp:0 windowNumber:0 context:nil subtype:0 data1:0 data2:0]
+    [NSApp postEvent:[NSEvent otherEventWithType:NSEventTypeApplicationDefined
+                                        location:NSZeroPoint
+                                   modifierFlags:0
+                                       timestamp:0
+                                    windowNumber:0
+                                         context:nil
+                                         subtype:0
+                                           data1:0
+                                           data2:0]
              atStart:YES];
 }
 
 void CocoaApp::post_impl(std::function<void()> task) {
     auto shared = std::make_shared<std::function<void()>>(std::move(task));
-    dispatch_async(dispatch_get_main_queue(), ^{ (*shared)(); });
+    dispatch_async(dispatch_get_main_queue(), ^{
+        (*shared)();
+    });
 }
 
 void CocoaApp::watch_exit_signals_impl() {
@@ -186,7 +192,9 @@ void CocoaApp::watch_exit_signals_impl() {
         ::signal(signo, SIG_IGN);  // delivered through the dispatch source below instead
         dispatch_source_t source =
             dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, signo, 0, dispatch_get_main_queue());
-        dispatch_source_set_event_handler(source, ^{ begin_exit(0); });
+        dispatch_source_set_event_handler(source, ^{
+            begin_exit(0);
+        });
         dispatch_resume(source);
         signal_sources_.push_back(source);
     }

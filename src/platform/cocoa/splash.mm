@@ -21,7 +21,9 @@ NSFont* splash_font() {
     const auto& look = manifest::kSplashLook;
     for (std::string_view family : look.font_families) {
         if (family == "ui-sans-serif" || family == "system-ui" || family == "sans-serif") break;
-        if (NSFont* font = [NSFontManager.sharedFontManager fontWithFamily:ns(family) traits:0 weight:5
+        if (NSFont* font = [NSFontManager.sharedFontManager fontWithFamily:ns(family)
+                                                                    traits:0
+                                                                    weight:5
                                                                       size:look.font_px])
             return font;
     }
@@ -62,8 +64,9 @@ NSView* CocoaWindow::wrap_in_splash(const manifest::WindowSettings& s) {
         // After every character, the last one too, as CSS letter-spacing.
         NSKernAttributeName : @(look.letter_spacing_em * look.font_px),
     };
-    NSTextField* line = [NSTextField
-        labelWithAttributedString:[[NSAttributedString alloc] initWithString:ns(look.shown_text) attributes:attributes]];
+    NSTextField* line =
+        [NSTextField labelWithAttributedString:[[NSAttributedString alloc] initWithString:ns(look.shown_text)
+                                                                               attributes:attributes]];
     [line sizeToFit];
     // Centred both ways, as the page's flex box centres its one line.
     const NSSize size = line.frame.size, room = cover.bounds.size;
@@ -96,8 +99,7 @@ void CocoaWindow::stop_watching_paint() {
 }  // namespace quillora::platform::cocoa
 
 @implementation QPPaintWatcher
-- (void)userContentController:(WKUserContentController*)controller
-      didReceiveScriptMessage:(WKScriptMessage*)message {
+- (void)userContentController:(WKUserContentController*)controller didReceiveScriptMessage:(WKScriptMessage*)message {
     if (self.window && message.frameInfo.isMainFrame) self.window->uncover();
 }
 @end

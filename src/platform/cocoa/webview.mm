@@ -31,12 +31,15 @@ namespace cocoa = quillora::platform::cocoa;
                      ? quillora::manifest::asset_lookup(cocoa::to_std(path))
                      : std::nullopt;
     if (!asset) {
-        [task didFailWithError:[NSError errorWithDomain:NSURLErrorDomain code:NSURLErrorFileDoesNotExist
+        [task didFailWithError:[NSError errorWithDomain:NSURLErrorDomain
+                                                   code:NSURLErrorFileDoesNotExist
                                                userInfo:@{NSLocalizedDescriptionKey : @"not found"}]];
         return;
     }
     NSData* body = [NSData dataWithBytes:asset->bytes.data() length:asset->bytes.size()];
-    auto* response = [[NSHTTPURLResponse alloc] initWithURL:task.request.URL statusCode:200 HTTPVersion:@"HTTP/1.1"
+    auto* response = [[NSHTTPURLResponse alloc] initWithURL:task.request.URL
+                                                 statusCode:200
+                                                HTTPVersion:@"HTTP/1.1"
                                                headerFields:@{@"Content-Type" : cocoa::ns(asset->mime)}];
     [task didReceiveResponse:response];
     [task didReceiveData:body];

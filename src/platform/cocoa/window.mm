@@ -47,8 +47,10 @@ CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const
     window_.titlebarAppearsTransparent = YES;
     window_.hasShadow = s.shadow;
     window_.appearance = [NSAppearance appearanceNamed:NSAppearanceNameAqua];
-    window_.backgroundColor = [NSColor colorWithSRGBRed:s.background.r / 255.0 green:s.background.g / 255.0
-                                                   blue:s.background.b / 255.0 alpha:s.background.a / 255.0];
+    window_.backgroundColor = [NSColor colorWithSRGBRed:s.background.r / 255.0
+                                                  green:s.background.g / 255.0
+                                                   blue:s.background.b / 255.0
+                                                  alpha:s.background.a / 255.0];
 
     // The default website data store (the configuration's own) keeps its
     // data and cache in the application's Library, never the working
@@ -59,10 +61,9 @@ CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const
     bridge_ = [[QPBridge alloc] init];
     bridge_.window = this;
     [content_ addScriptMessageHandlerWithReply:bridge_ contentWorld:WKContentWorld.pageWorld name:bridge_name()];
-    [content_
-        addUserScript:[[WKUserScript alloc] initWithSource:ns(bridge_script())
-                                             injectionTime:WKUserScriptInjectionTimeAtDocumentStart
-                                          forMainFrameOnly:YES]];
+    [content_ addUserScript:[[WKUserScript alloc] initWithSource:ns(bridge_script())
+                                                   injectionTime:WKUserScriptInjectionTimeAtDocumentStart
+                                                forMainFrameOnly:YES]];
     webview_ = [[WKWebView alloc] initWithFrame:NSZeroRect configuration:config];
     webview_.allowsMagnification = NO;
     // Safari's Develop menu lists the view only when it is inspectable; before
@@ -109,10 +110,9 @@ std::optional<WorkArea> CocoaWindow::current_monitor_work_area() {
     CGFloat scale = screen.backingScaleFactor;
     CGFloat primary_height = NSScreen.screens.firstObject.frame.size.height;
     NSRect v = screen.visibleFrame;
-    return WorkArea{static_cast<std::int32_t>(v.origin.x * scale),
-                    static_cast<std::int32_t>((primary_height - NSMaxY(v)) * scale),
-                    static_cast<std::uint32_t>(v.size.width * scale),
-                    static_cast<std::uint32_t>(v.size.height * scale)};
+    return WorkArea{
+        static_cast<std::int32_t>(v.origin.x * scale), static_cast<std::int32_t>((primary_height - NSMaxY(v)) * scale),
+        static_cast<std::uint32_t>(v.size.width * scale), static_cast<std::uint32_t>(v.size.height * scale)};
 }
 
 void CocoaWindow::set_outer_position(std::int32_t x, std::int32_t y) {
@@ -166,8 +166,7 @@ namespace cocoa = quillora::platform::cocoa;
     decidePolicyForNavigationAction:(WKNavigationAction*)action
                     decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler {
     bool top_level = action.targetFrame == nil || action.targetFrame.isMainFrame;
-    bool allowed =
-        quillora::platform::navigation_allowed(cocoa::to_std(action.request.URL.absoluteString), top_level);
+    bool allowed = quillora::platform::navigation_allowed(cocoa::to_std(action.request.URL.absoluteString), top_level);
     decisionHandler(allowed ? WKNavigationActionPolicyAllow : WKNavigationActionPolicyCancel);
 }
 - (void)webView:(WKWebView*)webView didCommitNavigation:(WKNavigation*)navigation {
@@ -184,9 +183,7 @@ namespace cocoa = quillora::platform::cocoa;
 - (void)webView:(WKWebView*)webView didFailNavigation:(WKNavigation*)navigation withError:(NSError*)error {
     self.window->start_page_settled();
 }
-- (void)webView:(WKWebView*)webView
-    didFailProvisionalNavigation:(WKNavigation*)navigation
-                       withError:(NSError*)error {
+- (void)webView:(WKWebView*)webView didFailProvisionalNavigation:(WKNavigation*)navigation withError:(NSError*)error {
     self.window->start_page_settled();
 }
 
@@ -214,7 +211,7 @@ namespace cocoa = quillora::platform::cocoa;
     panel.canChooseFiles = YES;
     [panel beginSheetModalForWindow:self.window->ns_window()
                   completionHandler:^(NSModalResponse result) {
-                    completionHandler(result == NSModalResponseOK ? panel.URLs : nil);
+                      completionHandler(result == NSModalResponseOK ? panel.URLs : nil);
                   }];
 }
 - (void)webView:(WKWebView*)webView
@@ -223,7 +220,9 @@ namespace cocoa = quillora::platform::cocoa;
                      completionHandler:(void (^)(void))completionHandler {
     NSAlert* alert = cocoa::page_alert(message, false);
     [alert beginSheetModalForWindow:self.window->ns_window()
-                  completionHandler:^(NSModalResponse) { completionHandler(); }];
+                  completionHandler:^(NSModalResponse) {
+                      completionHandler();
+                  }];
 }
 - (void)webView:(WKWebView*)webView
     runJavaScriptConfirmPanelWithMessage:(NSString*)message
@@ -232,7 +231,7 @@ namespace cocoa = quillora::platform::cocoa;
     NSAlert* alert = cocoa::page_alert(message, true);
     [alert beginSheetModalForWindow:self.window->ns_window()
                   completionHandler:^(NSModalResponse result) {
-                    completionHandler(result == NSAlertFirstButtonReturn);
+                      completionHandler(result == NSAlertFirstButtonReturn);
                   }];
 }
 - (void)webView:(WKWebView*)webView
@@ -246,7 +245,7 @@ namespace cocoa = quillora::platform::cocoa;
     alert.accessoryView = field;
     [alert beginSheetModalForWindow:self.window->ns_window()
                   completionHandler:^(NSModalResponse result) {
-                    completionHandler(result == NSAlertFirstButtonReturn ? field.stringValue : nil);
+                      completionHandler(result == NSAlertFirstButtonReturn ? field.stringValue : nil);
                   }];
     [alert.window makeFirstResponder:field];
 }

@@ -64,8 +64,8 @@ Channel channel_for(const std::filesystem::path& data_dir) {
         auto absolute = std::filesystem::absolute(data_dir, ec);
         path = (ec ? data_dir : absolute).lexically_normal().string();
     }
-    GText sum(g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(path.data()),
-                                          path.size()));
+    GText sum(
+        g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(path.data()), path.size()));
     std::string key(sum.get(), 16);
     return {std::filesystem::path(path) / "run", std::string(kAppId) + ".d" + key};
 }
@@ -135,11 +135,10 @@ std::uint32_t time_of_startup_id(const std::string& id) {
     return static_cast<std::uint32_t>(value);
 }
 
-void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer app) {
+void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+                 GDBusMethodInvocation* invocation, gpointer app) {
     if (g_strcmp0(method, "Activate") != 0) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                              "no such method");
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no such method");
         return;
     }
     std::string startup_id;
@@ -211,8 +210,8 @@ std::expected<void, std::string> ask_over_socket(const Channel& channel, const s
     char ack = 0;
     if (::poll(&p, 1, kAskTimeoutMs) > 0 && ::recv(fd.get(), &ack, 1, MSG_DONTWAIT) == 1) return {};
     if (send_error != 0) return std::unexpected(where + ": " + system_error_text(send_error));
-    return std::unexpected(where + ": the running copy did not answer within " +
-                           std::to_string(kAskTimeoutMs / 1000) + " s");
+    return std::unexpected(where + ": the running copy did not answer within " + std::to_string(kAskTimeoutMs / 1000) +
+                           " s");
 }
 
 // The X server's time now, for a request that carried no launch time: it is
@@ -222,8 +221,8 @@ std::uint32_t server_time(GtkWidget* window) {
     GdkWindow* gdk_window = gtk_widget_get_window(window);
     if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return GDK_CURRENT_TIME;
     // Without property-change events the call below would wait forever.
-    gdk_window_set_events(gdk_window, static_cast<GdkEventMask>(gdk_window_get_events(gdk_window) |
-                                                                GDK_PROPERTY_CHANGE_MASK));
+    gdk_window_set_events(gdk_window,
+                          static_cast<GdkEventMask>(gdk_window_get_events(gdk_window) | GDK_PROPERTY_CHANGE_MASK));
     return gdk_x11_get_server_time(gdk_window);
 }
 
@@ -264,8 +263,7 @@ std::expected<void, std::string> Activation::listen(const std::filesystem::path&
         }
     }
     if (session_bus_configured() && !registration_) {
-        if (auto bus = listen_on_bus(channel.bus_name); !bus)
-            failures += (failures.empty() ? "" : "; ") + bus.error();
+        if (auto bus = listen_on_bus(channel.bus_name); !bus) failures += (failures.empty() ? "" : "; ") + bus.error();
     }
     if (!failures.empty()) return std::unexpected(failures);
     return {};

@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-
 #include "base/files.hpp"
 #include "platform/gtk/bus.hpp"
 #include "platform/gtk/cache_dir.hpp"
@@ -21,8 +20,8 @@ void serve_builtin(WebKitURISchemeRequest* request, gpointer) {
         host.reset(g_strdup(g_uri_get_host(uri)));
         g_uri_unref(uri);
     }
-    auto asset = (host && g_strcmp0(host.get(), kSchemeHost) == 0 && path) ? manifest::asset_lookup(path)
-                                                                          : std::nullopt;
+    auto asset =
+        (host && g_strcmp0(host.get(), kSchemeHost) == 0 && path) ? manifest::asset_lookup(path) : std::nullopt;
     if (!asset) {
         Error error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
         webkit_uri_scheme_request_finish_error(request, error.get());
@@ -135,8 +134,8 @@ WebKitWebContext* GtkApp::web_context() {
         manager.reset(webkit_website_data_manager_new_ephemeral());
     } else {
         std::string data = (data_dir() / "webkit").string();
-        std::string cache = (freedesktop_cache_dir(g_getenv("XDG_CACHE_HOME"), g_getenv("HOME"), data_dir()) / "webkit")
-                                .string();
+        std::string cache =
+            (freedesktop_cache_dir(g_getenv("XDG_CACHE_HOME"), g_getenv("HOME"), data_dir()) / "webkit").string();
         manager.reset(webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
                                                       cache.c_str(), nullptr));
     }
@@ -191,9 +190,7 @@ std::expected<std::unique_ptr<Tray>, std::string> GtkApp::create_tray(TraySettin
     return make_tray(*this, std::move(settings));
 }
 
-std::string GtkApp::builtin_origin() const {
-    return origin_of(std::string(kScheme) + "://" + kSchemeHost + "/");
-}
+std::string GtkApp::builtin_origin() const { return origin_of(std::string(kScheme) + "://" + kSchemeHost + "/"); }
 
 std::expected<void, std::string> GtkApp::ask_running_copy_forward(const std::filesystem::path& data_dir) {
     return Activation::ask_forward(data_dir);
@@ -221,7 +218,8 @@ std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
     if (!id.empty()) g_set_prgname(id.c_str());
     // The name assistive technology and the desktop show for the application.
     if (config.manifest) g_set_application_name(std::string(config.manifest->product_name).c_str());
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialize GTK (no display?)"));
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected(std::string("failed to initialize GTK (no display?)"));
     if (!id.empty()) gdk_set_program_class(id.c_str());
     // The window's colours are fixed; a dark system theme must not reach it.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);

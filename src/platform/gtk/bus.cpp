@@ -39,10 +39,10 @@ std::expected<void, std::string> request_name(GDBusConnection* bus, const char* 
     constexpr guint32 kDoNotQueue = 4;
     constexpr guint32 kPrimaryOwner = 1, kAlreadyOwner = 4;
     GError* raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name, kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
-        &raw);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", name, kDoNotQueue), G_VARIANT_TYPE("(u)"),
+                                    G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &raw);
     Error error(raw);
     if (!reply) return std::unexpected(std::string("bus name ") + name + ": " + (error ? error->message : "no reply"));
     guint32 result = 0;
@@ -54,10 +54,9 @@ std::expected<void, std::string> request_name(GDBusConnection* bus, const char* 
 }
 
 void release_name(GDBusConnection* bus, const char* name, int timeout_ms) {
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "ReleaseName", g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                    timeout_ms, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
 }
 

@@ -61,7 +61,8 @@ PangoLayout* line_layout(GtkWidget* widget, const PangoFontDescription* font, bo
     if (!plain) {
         PangoAttrList* attributes = pango_attr_list_new();
         const double spacing = kSplashLook.letter_spacing_em * kSplashLook.font_px;
-        pango_attr_list_insert(attributes, pango_attr_letter_spacing_new(static_cast<int>(std::lround(spacing * PANGO_SCALE))));
+        pango_attr_list_insert(attributes,
+                               pango_attr_letter_spacing_new(static_cast<int>(std::lround(spacing * PANGO_SCALE))));
         pango_layout_set_attributes(layout, attributes);
         pango_attr_list_unref(attributes);
     } else {
@@ -154,8 +155,8 @@ GtkWidget* WebWindow::cover_with_splash() {
 bool WebWindow::watch_first_paint() {
     const std::string handler(manifest::first_paint_script_handler());
     if (!webkit_user_content_manager_register_script_message_handler(content_.get(), handler.c_str())) return false;
-    painted_handler_ = g_signal_connect(content_.get(), ("script-message-received::" + handler).c_str(),
-                                        G_CALLBACK(on_painted), this);
+    painted_handler_ =
+        g_signal_connect(content_.get(), ("script-message-received::" + handler).c_str(), G_CALLBACK(on_painted), this);
     const std::string script = manifest::first_paint_script();
     painted_script_ = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -136,9 +136,9 @@ private:
         g_object_ref_sink(menu);
         for (const auto& item : items) {
             GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
-            g_signal_connect_data(entry, "activate", G_CALLBACK(on_activate), new Choice{this, item.id},
-                                  [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); },
-                                  GConnectFlags{});
+            g_signal_connect_data(
+                entry, "activate", G_CALLBACK(on_activate), new Choice{this, item.id},
+                [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags{});
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
         }
         gtk_widget_show_all(menu);
@@ -233,22 +233,17 @@ private:
     static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
         auto* self = static_cast<StatusIconTray*>(data);
         TrayEvent tray_event;
-        tray_event.button = event->button == 1 ? MouseButton::Left
+        tray_event.button = event->button == 1   ? MouseButton::Left
                             : event->button == 3 ? MouseButton::Right
                                                  : MouseButton::Middle;
         switch (event->type) {
-            case GDK_BUTTON_PRESS:
-                tray_event.state = ButtonState::Down;
-                break;
+            case GDK_BUTTON_PRESS: tray_event.state = ButtonState::Down; break;
             case GDK_2BUTTON_PRESS:
                 tray_event.kind = TrayEventKind::DoubleClick;
                 tray_event.state = ButtonState::Down;
                 break;
-            case GDK_BUTTON_RELEASE:
-                tray_event.state = ButtonState::Up;
-                break;
-            default:
-                return FALSE;
+            case GDK_BUTTON_RELEASE: tray_event.state = ButtonState::Up; break;
+            default: return FALSE;
         }
         if (event->type == GDK_BUTTON_PRESS && event->button == 3 && self->menu_)
             gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), reinterpret_cast<GdkEvent*>(event));

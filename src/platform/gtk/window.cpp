@@ -25,14 +25,12 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
     message_handler_ = g_signal_connect(content_.get(), message_signal.c_str(), G_CALLBACK(on_message), this);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                         content_.get(),
-                                         "is-ephemeral", s.incognito ? TRUE : FALSE, nullptr));
+                                         content_.get(), "is-ephemeral", s.incognito ? TRUE : FALSE, nullptr));
     auto* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, manifest::web_inspector_enabled(s) ? TRUE : FALSE);
     webkit_settings_set_enable_javascript(settings, TRUE);
 
-    GdkRGBA background{s.background.r / 255.0, s.background.g / 255.0, s.background.b / 255.0,
-                       s.background.a / 255.0};
+    GdkRGBA background{s.background.r / 255.0, s.background.g / 255.0, s.background.b / 255.0, s.background.a / 255.0};
     webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -107,7 +105,8 @@ gboolean WebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) 
 
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
-    if (self->content_ && self->message_handler_) g_signal_handler_disconnect(self->content_.get(), self->message_handler_);
+    if (self->content_ && self->message_handler_)
+        g_signal_handler_disconnect(self->content_.get(), self->message_handler_);
     self->message_handler_ = 0;
     self->stop_watching_paint();
     self->splash_ = nullptr;
@@ -137,7 +136,7 @@ void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
     // Ended on our own request: nothing to put back.
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     self->web_process_ended(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? WebProcessEnd::ExceededMemoryLimit
-                                                                            : WebProcessEnd::Crashed);
+                                                                               : WebProcessEnd::Crashed);
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -196,8 +195,8 @@ std::optional<WorkArea> WebWindow::current_monitor_work_area() {
     if (!window_) return std::nullopt;
     auto* display = gtk_widget_get_display(window_);
     auto* gdk_window = gtk_widget_get_window(window_);
-    GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
-                                     : gdk_display_get_primary_monitor(display);
+    GdkMonitor* monitor =
+        gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : gdk_display_get_primary_monitor(display);
     if (!monitor) monitor = gdk_display_get_monitor(display, 0);
     if (!monitor) return std::nullopt;
     GdkRectangle area;

@@ -166,7 +166,8 @@ bool HeadlessApp::try_post(std::function<void()> task) {
 }
 
 void HeadlessApp::wake(char byte) {
-    if (wake_write_) [[maybe_unused]] auto n = ::write(wake_write_.get(), &byte, 1);
+    if (wake_write_) [[maybe_unused]]
+        auto n = ::write(wake_write_.get(), &byte, 1);
 }
 
 void HeadlessApp::watch_exit_signals_impl() {

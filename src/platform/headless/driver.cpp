@@ -24,8 +24,10 @@ void Driver::on_main(const std::function<void()>& fn) {
         done.set_value();
     });
     // After the loop has ended nothing else touches the windows: read them here.
-    if (!queued) fn();
-    else future.wait();
+    if (!queued)
+        fn();
+    else
+        future.wait();
 }
 
 bool Driver::wait_until_running(std::chrono::milliseconds limit) {

@@ -19,9 +19,9 @@ namespace quillora::platform::headless {
 // How the in-memory system behaves for one app.
 struct Options {
     std::optional<WorkArea> monitor = WorkArea{0, 25, 1920, 1055};
-    bool tray_host = true;     // false: create_tray fails with "no system tray host"
-    bool window_icon = true;   // false: the application has no default window icon
-    bool fail_menu = false;    // true: Tray::set_menu fails
+    bool tray_host = true;    // false: create_tray fails with "no system tray host"
+    bool window_icon = true;  // false: the application has no default window icon
+    bool fail_menu = false;   // true: Tray::set_menu fails
     // There is no script engine: a test that sends navigations says which
     // address a script navigates to (nothing: it does not navigate).
     std::function<std::optional<std::string>(const std::string& script)> script_navigation = nullptr;
@@ -37,10 +37,10 @@ struct WindowState {
     bool exists = false;
     bool visible = false, minimized = false, focused = false, fullscreen = false;
     std::int32_t x = 0, y = 0;
-    std::uint32_t width = 0, height = 0;  // inner size, physical pixels
-    std::vector<std::string> scripts;    // evaluated, in order
+    std::uint32_t width = 0, height = 0;      // inner size, physical pixels
+    std::vector<std::string> scripts;         // evaluated, in order
     std::vector<std::string> opened_outside;  // addresses handed to the desktop's programs
-    std::string page;                    // the address the view shows
+    std::string page;                         // the address the view shows
 };
 
 struct TraySnapshot {

@@ -101,14 +101,14 @@ private:
     std::atomic<int> forward_requests_{0};
     std::function<void(App&)> tray_host_watch_;
     std::mutex mutex_;
-    std::filesystem::path asked_dir_, listening_dir_;  // under mutex_
+    std::filesystem::path asked_dir_, listening_dir_;    // under mutex_
     std::vector<std::filesystem::path> opened_folders_;  // under mutex_
     std::deque<std::function<void()>> tasks_;
     bool ended_ = false;  // under mutex_
     UniqueFd wake_read_, wake_write_;
     bool quit_ = false;
     static constexpr int kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
-    struct sigaction old_actions_[3] {};
+    struct sigaction old_actions_[3]{};
 };
 
 }  // namespace quillora::platform::headless
