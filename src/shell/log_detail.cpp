@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 std::string child_log_detail(const fs::path& log) {
     const std::string fallback = "see logs/" + log.filename().string();
-    UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting: a FIFO put in the log's place must not stall the boot.
+    UniqueFd fd(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return fallback;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fallback;

@@ -1,6 +1,8 @@
 // A service's log as the boot quotes it when the service did not come up or ended.
 #include "shell/log_detail.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -37,6 +39,9 @@ TEST(ChildLogDetail, LastNonBlankLineFromTheEnd) {
     EXPECT_EQ(shell::child_log_detail(dir.path() / "missing.log"), "see logs/missing.log");
     std::filesystem::create_directory(dir.path() / "backend.log");
     EXPECT_EQ(shell::child_log_detail(dir.path() / "backend.log"), "see logs/backend.log");
+    // Nobody writes to it: opening it must not wait for a writer.
+    ASSERT_EQ(::mkfifo((dir.path() / "sysaudio.log").c_str(), 0600), 0);
+    EXPECT_EQ(shell::child_log_detail(dir.path() / "sysaudio.log"), "see logs/sysaudio.log");
 }
 
 // A progress bar redrawn with CR for 64 MiB, or as many blank lines: the
