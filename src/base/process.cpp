@@ -52,12 +52,22 @@ pid_t waitpid_retrying(pid_t pid, int* status, int options) {
 }  // namespace spawning
 
 pid_t wait_child(pid_t pid, int* status, int options) {
+    if (pid <= 0) {
+        errno = ECHILD;
+        return -1;
+    }
     const pid_t got = spawning::waitpid_retrying(pid, status, options);
     if (got == pid) {
         std::lock_guard lock(handed_out_mutex);
         handed_out().erase(pid);
     }
     return got;
+}
+
+std::expected<void, int> send_signal(pid_t pid, int signo) {
+    if (pid <= 0) return std::unexpected(EINVAL);
+    if (::kill(pid, signo) != 0) return std::unexpected(errno);
+    return {};
 }
 
 std::expected<int, int> wait_exit(pid_t pid) {
@@ -275,7 +285,7 @@ std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vec
     // The tool is still ours to signal until it is reaped below.
     auto out_of_time = [&] {
         if (!limited || !deadline.expired()) return false;
-        (void)::kill(*pid, SIGKILL);
+        (void)send_signal(*pid, SIGKILL);
         outcome.timed_out = true;
         return true;
     };
@@ -300,7 +310,7 @@ std::expected<ToolOutcome, int> run_tool(const std::string& name, const std::vec
             std::string_view piece(buffer, static_cast<size_t>(n));
             if (options.sink) {
                 if (!options.sink(piece)) {
-                    (void)::kill(*pid, SIGKILL);
+                    (void)send_signal(*pid, SIGKILL);
                     break;
                 }
             } else if (outcome.out.size() < kToolOutputLimit) {

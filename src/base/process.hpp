@@ -46,7 +46,14 @@ std::expected<pid_t, int> spawn_process(const SpawnSpec& cmd);
 // waitpid on one child spawn_process started (through EINTR); once reaped,
 // its pid no longer counts as handed out. Whoever owns a started child reaps
 // it through this (or wait_exit / try_wait), never through waitpid itself.
+// A pid of 0 or below (any child, or a group's) fails with ECHILD: it would
+// reap children that belong to someone else.
 pid_t wait_child(pid_t pid, int* status, int options);
+
+// kill(2) aimed at one process. 0, -1 and below name a process group or every
+// process this user may signal, which no caller ever means: they are refused
+// with EINVAL and nothing is sent. Error: errno.
+std::expected<void, int> send_signal(pid_t pid, int signo);
 
 // Waits for the child to end and reaps it: its wait status, or errno (ECHILD
 // when it is not ours or was reaped already).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/process.hpp"
 #include "base/process_tree.hpp"
 
 namespace quillora {
@@ -14,19 +15,19 @@ std::vector<pid_t> kill_descendants(pid_t child) {
     if (child <= 0) return {};
     // A stopped process cannot fork: stop the child, then each newly seen
     // descendant, until a look at the tree finds nobody new.
-    (void)::kill(child, SIGSTOP);
+    (void)send_signal(child, SIGSTOP);
     std::vector<pid_t> stopped;
     for (int round = 0; round < 16; ++round) {
         bool grew = false;
         for (pid_t pid : descendants_of(child)) {
             if (std::find(stopped.begin(), stopped.end(), pid) != stopped.end()) continue;
-            (void)::kill(pid, SIGSTOP);
+            (void)send_signal(pid, SIGSTOP);
             stopped.push_back(pid);
             grew = true;
         }
         if (!grew) break;
     }
-    for (pid_t pid : stopped) (void)::kill(pid, SIGKILL);
+    for (pid_t pid : stopped) (void)send_signal(pid, SIGKILL);
     return stopped;
 }
 

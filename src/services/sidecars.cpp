@@ -19,7 +19,7 @@ void ChildHandle::kill_and_reap() {
     if (pid_ <= 0) return;
     // Found while the child still links them; they come to us once it is gone.
     const auto descendants = kill_descendants(pid_);
-    (void)::kill(pid_, SIGKILL);
+    (void)send_signal(pid_, SIGKILL);
     auto status = wait_exit(pid_);
     if (!status) return;
     status_ = *status;

@@ -39,7 +39,7 @@ bool write_without_sigpipe(int fd, std::string_view bytes) {
 }
 
 void kill_and_wait(pid_t pid) {
-    (void)::kill(pid, SIGKILL);
+    (void)send_signal(pid, SIGKILL);
     (void)wait_exit(pid);
 }
 
@@ -125,7 +125,7 @@ std::optional<int> Watchdog::close(std::chrono::milliseconds limit) {
         if (deadline.expired()) break;
         ::usleep(2000);
     }
-    (void)::kill(pid_, SIGKILL);
+    (void)send_signal(pid_, SIGKILL);
     if (auto killed = wait_exit(pid_)) return *killed;
     return std::nullopt;
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <set>
 
+#include "base/process.hpp"
+
 namespace quillora::reaper {
 namespace {
 
@@ -48,7 +50,7 @@ public:
 
     void kill_remaining() override {
         // Every id here has not reported its exit, so it is still ours.
-        for (pid_t pid : children_) (void)::kill(pid, SIGKILL);
+        for (pid_t pid : children_) (void)send_signal(pid, SIGKILL);
     }
 
     std::size_t followed() const override { return children_.size(); }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/process.hpp"
 #include "platform/gtk/bus.hpp"
 #include "platform/gtk/gtk_app.hpp"
 
@@ -58,7 +59,7 @@ void remove_stale_icon_dirs(const fs::path& root) {
         if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
             continue;
         pid_t pid = static_cast<pid_t>(std::stol(digits));
-        bool gone = pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+        bool gone = pid == ::getpid() || send_signal(pid, 0).error_or(0) == ESRCH;
         // Only folders we made: not a file or a link of that name, and not
         // another user's folder (which root could otherwise remove).
         if (!gone || !own_folder_at(it->path())) continue;
