@@ -10,6 +10,7 @@ import json
 from http.server import BaseHTTPRequestHandler
 import math
 import os
+import stat
 import sys
 import time
 
@@ -95,7 +96,7 @@ def parse_switches(text, service):
 
 def _open_descriptors():
     """Descriptors open in this process, as the spawning parent left them."""
-    for folder in ("/proc/self/fd", "/dev/fd"):
+    for folder in ("/proc/self/fd", "/dev/fd"):  # macos-ok: the Mac lists /dev/fd
         try:
             names = os.listdir(folder)
         except OSError:
@@ -116,11 +117,15 @@ def _open_descriptors():
     return []
 
 
-def _link_target(fd):
+def _file_identity(fd):
+    """"{device}:{inode}" of the regular file open on this descriptor, or
+    None: the same on every system, where a path would need Linux's own
+    interfaces."""
     try:
-        return os.readlink(f"/proc/self/fd/{fd}")
+        st = os.fstat(fd)
     except OSError:
         return None
+    return f"{st.st_dev}:{st.st_ino}" if stat.S_ISREG(st.st_mode) else None
 
 
 def _plain(report):
@@ -174,8 +179,8 @@ def write_report(service):
         "pid": os.getpid(),
         "ppid": os.getppid(),
         "pgid": os.getpgid(0),
-        "stdout_target": _link_target(1),
-        "stderr_target": _link_target(2),
+        "stdout_file": _file_identity(1),
+        "stderr_file": _file_identity(2),
     }
     try:
         os.makedirs(folder, exist_ok=True)

@@ -64,7 +64,9 @@ def run_layout(dest):
 class StandinTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="quillora-standins-")
+        # The physical path: a Mac's TMPDIR passes through a link (/var is
+        # /private/var), and a child's getcwd() reports the folder without it.
+        cls.tmp = os.path.realpath(tempfile.mkdtemp(prefix="quillora-standins-"))
         cls.res = os.path.join(cls.tmp, "resources")
         done = run_layout(cls.res)
         if done.returncode != 0:
@@ -158,7 +160,7 @@ class LayoutTest(StandinTestCase):
         os.unlink(main)
         os.symlink("/nonexistent/backend.py", main)
         with open(qdrant, "w") as out:
-            out.write("#!/bin/false\n")
+            out.write("#!/usr/bin/false\n")
         if os.path.lexists(ffmpeg):
             os.unlink(ffmpeg)
         os.symlink("/nonexistent/ffmpeg", ffmpeg)
@@ -356,8 +358,10 @@ class ReportTest(StandinTestCase):
                     self.assertEqual(report["pgid"], os.getpgid(0))
                     self.assertEqual(report["env"]["MARKER_VALUE"], "with space and ümlaut")
                     self.assertEqual(plain_report(os.path.join(reports, f"{service}.report")), report)
-                    self.assertEqual(report["stdout_target"], log)
-                    self.assertEqual(report["stderr_target"], log)
+                    log_stat = os.stat(log)
+                    log_identity = f"{log_stat.st_dev}:{log_stat.st_ino}"
+                    self.assertEqual(report["stdout_file"], log_identity)
+                    self.assertEqual(report["stderr_file"], log_identity)
                     self.assertTrue(os.path.isabs(report["executable"]))
                     if service == "backend":
                         self.assertEqual(report["cwd"], os.path.join(self.res, "app"))

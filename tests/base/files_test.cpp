@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -18,8 +19,9 @@ using test::TempDir;
 using test::write_file;
 
 TEST(SystemErrorText, DescriptionThenNumber) {
-    EXPECT_EQ(system_error_text(EACCES), "Permission denied (os error 13)");
-    EXPECT_EQ(system_error_text(ENOENT), "No such file or directory (os error 2)");
+    for (int code : {EACCES, ENOENT, ELOOP})
+        EXPECT_EQ(system_error_text(code),
+                  std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
 }
 
 // What the user or another program may have put where the shell reads.
@@ -59,8 +61,8 @@ TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
     EXPECT_TRUE(make_dirs(deep).has_value());
 
     write_file(tmp.path() / "file", "x");
-    EXPECT_EQ(make_dirs(tmp.path() / "file").error(), "File exists (os error 17)");
-    EXPECT_EQ(make_dirs(tmp.path() / "file" / "sub" / "deeper").error(), "Not a directory (os error 20)");
+    EXPECT_EQ(make_dirs(tmp.path() / "file").error(), system_error_text(EEXIST));
+    EXPECT_EQ(make_dirs(tmp.path() / "file" / "sub" / "deeper").error(), system_error_text(ENOTDIR));
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ TEST(Wait, TryWaitLeavesARunningChildAndReapsAnEndedOne) {
     ASSERT_TRUE(running.has_value());
     EXPECT_FALSE(running->has_value());
 
-    ::kill(child.pid, SIGTERM);
+    ASSERT_TRUE(test::signal_process(child.pid, SIGTERM));
     std::optional<int> status;
     ASSERT_TRUE(test::eventually([&] {
         auto ended = try_wait(child.pid);
@@ -376,7 +376,7 @@ TEST(ParentDeath, ChildrenDieWithTheShellNotWithTheStartingThread) {
     helper.stop();
     const bool gone = test::eventually([&] { return !test::process_running(grandchild); });
     EXPECT_TRUE(gone);
-    if (!gone) ::kill(grandchild, SIGKILL);
+    if (!gone) test::signal_process(grandchild, SIGKILL);
 }
 
 }  // namespace

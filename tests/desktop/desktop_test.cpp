@@ -93,7 +93,7 @@ public:
     std::vector<int> service_pids() const {
         std::vector<int> pids;
         for (const char* name : {"backend", "qdrant", "sysaudio"}) {
-            if (int pid = standin_pid(reports(), name); pid > 0) pids.push_back(pid);
+            if (auto pid = standin_pid(reports(), name)) pids.push_back(*pid);
         }
         return pids;
     }
@@ -374,7 +374,7 @@ TEST(Desktop, ACrashedWebProcessIsReloadedAndACrashLoopShowsTheFailurePage) {
         std::vector<pid_t> pids;
         if (!eventually([&] { return !(pids = descendants_named(shell.child().pid(), web_process)).empty(); }, 30s))
             return false;
-        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids) signal_process(pid, SIGKILL);
         return true;
     };
     ASSERT_TRUE(kill_web_process());

@@ -159,11 +159,11 @@ TEST(SplashWindow, FirstFrameIsTheSplashAndNoFrameShowsAnotherColour) {
     // longer to start than this takes to see it.
     std::vector<pid_t> held;
     ASSERT_TRUE(eventually([&] { return !(held = web_processes(shell.pid())).empty(); }, 30s));
-    for (pid_t pid : held) ::kill(pid, SIGSTOP);
+    for (pid_t pid : held) ASSERT_TRUE(signal_process(pid, SIGSTOP));
     struct Resume {
         std::vector<pid_t>& pids;
         ~Resume() {
-            for (pid_t pid : pids) ::kill(pid, SIGCONT);
+            for (pid_t pid : pids) signal_process(pid, SIGCONT);
         }
     } resume{held};
 
@@ -207,7 +207,7 @@ TEST(SplashWindow, FirstFrameIsTheSplashAndNoFrameShowsAnotherColour) {
 
     // The web process goes on: it paints the same splash under the drawn
     // one, which steps aside, and later the backend's page replaces it.
-    for (pid_t pid : held) ::kill(pid, SIGCONT);
+    for (pid_t pid : held) signal_process(pid, SIGCONT);
     held.clear();
     bool backend_page = false;
     for (auto until = std::chrono::steady_clock::now() + 60s; !backend_page && std::chrono::steady_clock::now() < until;
@@ -232,7 +232,7 @@ TEST(SplashWindow, FirstFrameIsTheSplashAndNoFrameShowsAnotherColour) {
     std::vector<pid_t> web;
     ASSERT_TRUE(eventually([&] { return !(web = web_processes(shell.pid())).empty(); }, 10s));
     Geometry margin{window->x + 10, window->y + 10, std::min(200, window->width / 4), window->height - 20};
-    for (pid_t pid : web) ::kill(pid, SIGKILL);
+    for (pid_t pid : web) signal_process(pid, SIGKILL);
     const fs::path log = data_dir_in(home.path()) / "logs/desktop.log";
     bool back = false;
     for (auto until = std::chrono::steady_clock::now() + 30s; !back && std::chrono::steady_clock::now() < until;) {

@@ -28,8 +28,7 @@ TEST(Scripts, EscapeTable) {
         {"<img src=x onerror=alert(1)>", "<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
         {R"(a & b "q")", R"(a & b "q")", "a &amp; b &quot;q&quot;"},
         {"&amp;", "&amp;", "&amp;amp;"},
-        {"start qdrant: No such file or directory (os error 2)", "start qdrant: No such file or directory (os error 2)",
-         "start qdrant: No such file or directory (os error 2)"},
+        {"start qdrant: not found (exit 2)", "start qdrant: not found (exit 2)", "start qdrant: not found (exit 2)"},
         {"数据 — ok", "数据 — ok", "数据 — ok"},
     };
     for (const auto& c : cases) {

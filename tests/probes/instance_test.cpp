@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "probes/instance.hpp"
+#include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/process.hpp"
 #include "support/child.hpp"
@@ -138,12 +139,12 @@ TEST(SingleInstanceGuard, UnwritableFileGivesTheSystemError) {
     test::TempDir data;
     auto outcome = single_instance_guard(data.path() / "missing", [] {});
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(outcome.error(), system_error_text(ENOENT));
 
     std::filesystem::create_directory(data.path() / "instance.pid");
     outcome = single_instance_guard(data.path(), [] {});
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(outcome.error(), system_error_text(EISDIR));
 }
 
 // Helper copies write their outcome lines to a file each.
@@ -206,11 +207,8 @@ TEST(SingleInstanceGuard, ALockHeldPastThePatienceFailsUnlessALiveCopyOwnsTheFil
         } else {
             test::write_file(file, dead_pid());
         }
-        Child holder = start("flock", {"--no-fork", "--exclusive", file.string(), "sleep", "60"});
-        ASSERT_TRUE(test::eventually([&] {
-            UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-            return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
-        }));
+        Child holder = test::lock_holder(file);
+        ASSERT_TRUE(holder.running());
         int forwarded = 0;
         auto outcome = single_instance_guard(
             data.path(), [&] { ++forwarded; }, 300ms);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "probes/ports.hpp"
+#include "base/error.hpp"
 #include "base/fd.hpp"
 #include "support/cloexec.hpp"
 
@@ -147,7 +148,7 @@ TEST(PickPort, NoDescriptorsLeftGivesTheNoFreePortError) {
     auto picked = pick_port(ports);
     ::setrlimit(RLIMIT_NOFILE, &old);
     ASSERT_FALSE(picked);
-    EXPECT_EQ(picked.error(), "no free port: Too many open files (os error 24)");
+    EXPECT_EQ(picked.error(), "no free port: " + system_error_text(EMFILE));
 }
 
 TEST(PickPort, PreferredListsAreDisjoint) {

@@ -204,11 +204,11 @@ TEST(WaitTcp, AStopAcrossTheLimitEndsWithOneFinalAttempt) {
     ASSERT_GE(prober, 0);
     if (prober == 0) ::_exit(wait_tcp(port, {1s, 50ms}) ? 0 : 1);
     std::this_thread::sleep_for(200ms);  // a few refused attempts
-    ASSERT_EQ(::kill(prober, SIGSTOP), 0);
+    ASSERT_TRUE(test::signal_process(prober, SIGSTOP));
     std::this_thread::sleep_for(1500ms);
     UniqueFd late = listener_on(port);
     ASSERT_TRUE(late) << "the port was taken meanwhile";
-    ASSERT_EQ(::kill(prober, SIGCONT), 0);
+    ASSERT_TRUE(test::signal_process(prober, SIGCONT));
     int status = 0;
     ASSERT_EQ(::waitpid(prober, &status, 0), prober);
     ASSERT_TRUE(WIFEXITED(status));

@@ -1,4 +1,5 @@
 #include "services/datadir.hpp"
+#include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 
@@ -191,15 +192,15 @@ TEST(LogStdio, ErrorTexts) {
     };
     const Case cases[] = {
         // The folder cannot be made: the system error alone.
-        {tmp.path() / "file" / "logs" / "backend.log", "Not a directory (os error 20)"},
+        {tmp.path() / "file" / "logs" / "backend.log", system_error_text(ENOTDIR)},
         // The file cannot be opened: its path first.
         {tmp.path() / "logs" / "taken.log",
-         (tmp.path() / "logs" / "taken.log").string() + ": Is a directory (os error 21)"},
+         (tmp.path() / "logs" / "taken.log").string() + ": " + system_error_text(EISDIR)},
         // Never through a link, and never a FIFO (it would stall the service writing to it).
         {tmp.path() / "logs" / "link.log",
-         (tmp.path() / "logs" / "link.log").string() + ": Too many levels of symbolic links (os error 40)"},
+         (tmp.path() / "logs" / "link.log").string() + ": " + system_error_text(ELOOP)},
         {tmp.path() / "logs" / "fifo.log",
-         (tmp.path() / "logs" / "fifo.log").string() + ": No such device or address (os error 6)"},
+         (tmp.path() / "logs" / "fifo.log").string() + ": " + system_error_text(ENXIO)},
     };
     for (const auto& c : cases) {
         auto fd = log_stdio(c.path);

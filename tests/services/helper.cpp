@@ -126,7 +126,7 @@ int watched_replaced(const char* reaper, int count) {
     }
     const auto first = sidecars->watchdog_pid();
     if (!first) return 1;
-    ::kill(*first, SIGKILL);
+    (void)quillora::send_signal(*first, SIGKILL);
     quillora::tend_every(sidecars, std::chrono::milliseconds(20));
     for (;;) {
         if (auto now = sidecars->watchdog_pid(); now && *now != *first) {

@@ -14,6 +14,7 @@
 #include "support/child.hpp"
 #include "support/helper_report.hpp"
 #include "services/environment.hpp"
+#include "base/error.hpp"
 #include "base/process.hpp"
 #include "support/standin_report.hpp"
 #include "support/support.hpp"
@@ -30,6 +31,7 @@ using test::standin_resources;
 using test::TempDir;
 using test::write_file;
 
+using test::file_identity;
 using test::StandinReport;
 
 // What a stand-in wrote about itself at start.
@@ -69,8 +71,8 @@ protected:
         EXPECT_EQ(report.fds, (std::vector<int>{0, 1, 2}));
         EXPECT_EQ(report.ppid, ::getpid());
         EXPECT_EQ(report.pgid, ::getpgid(0));
-        EXPECT_EQ(report.stdout_target, log.string());
-        EXPECT_EQ(report.stderr_target, log.string());
+        EXPECT_EQ(report.stdout_file, file_identity(log));
+        EXPECT_EQ(report.stderr_file, file_identity(log));
     }
 };
 
@@ -342,32 +344,32 @@ TEST_F(LaunchersTest, ErrorTexts) {
          "python missing: " + (tmp.path() / "python/bin/python3").string()},
         {"python not executable",
          [&] { return start_python(bad / "python/bin/python3", res / "app", data, 1, 2, "", std::nullopt); },
-         "start python: Permission denied (os error 13)"},
+         "start python: " + system_error_text(EACCES)},
         {"backend folder missing",
          [&] { return start_python(python, tmp.path() / "no-app", data, 1, 2, "", std::nullopt); },
-         "start python: No such file or directory (os error 2)"},
+         "start python: " + system_error_text(ENOENT)},
         {"backend log cannot be opened",
          [&] { return start_python(python, res / "app", taken, 1, 2, "", std::nullopt); },
-         (taken / "logs" / "backend.log").string() + ": Is a directory (os error 21)"},
+         (taken / "logs" / "backend.log").string() + ": " + system_error_text(EISDIR)},
         {"backend logs folder cannot be made",
          [&] { return start_python(python, res / "app", under_file, 1, 2, "", std::nullopt); },
-         "Not a directory (os error 20)"},
+         system_error_text(ENOTDIR)},
         {"qdrant missing", [&] { return start_qdrant(tmp.path() / "qdrant", untouched, 1, 2); },
          "qdrant missing: " + (tmp.path() / "qdrant").string()},
         {"qdrant not executable", [&] { return start_qdrant(bad / "qdrant", data, 1, 2); },
-         "start qdrant: Permission denied (os error 13)"},
+         "start qdrant: " + system_error_text(EACCES)},
         {"qdrant storage cannot be made", [&] { return start_qdrant(res / "qdrant", under_file, 1, 2); },
-         "Not a directory (os error 20)"},
+         system_error_text(ENOTDIR)},
         {"qdrant storage is a file", [&] { return start_qdrant(res / "qdrant", blocked, 1, 2); },
-         "File exists (os error 17)"},
+         system_error_text(EEXIST)},
         {"qdrant config cannot be written", [&] { return start_qdrant(res / "qdrant", taken, 1, 2); },
-         "Is a directory (os error 21)"},
+         system_error_text(EISDIR)},
         {"sysaudio missing", [&] { return start_sysaudio(sysaudio_bin(tmp.path() / "empty"), 1, data); },
          "sysaudio missing: " + (tmp.path() / "empty" / "quillora-sysaudio").string()},
         {"sysaudio not executable", [&] { return start_sysaudio(bad / "quillora-sysaudio", 1, data); },
-         "start sysaudio: Permission denied (os error 13)"},
+         "start sysaudio: " + system_error_text(EACCES)},
         {"sysaudio logs folder cannot be made",
-         [&] { return start_sysaudio(res / "quillora-sysaudio", 1, under_file); }, "Not a directory (os error 20)"},
+         [&] { return start_sysaudio(res / "quillora-sysaudio", 1, under_file); }, system_error_text(ENOTDIR)},
     };
     for (const auto& c : cases) {
         auto result = c.launch();

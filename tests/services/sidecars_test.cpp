@@ -26,6 +26,7 @@ namespace {
 using test::eventually;
 using test::process_running;
 using test::reaped;
+using test::signal_process;
 
 // A real child that runs until killed; its standard output optionally on a
 // descriptor of ours.
@@ -76,7 +77,7 @@ TEST(Sidecars, ChildrenThatEndOnTheirOwnAreSeenOnceAndNeverSignalled) {
     // Already seen through ended(): not news.
     EXPECT_FALSE(sidecars.newly_ended().has_value());
 
-    ASSERT_EQ(::kill(sleeper, SIGTERM), 0);
+    ASSERT_TRUE(signal_process(sleeper, SIGTERM));
     std::optional<std::pair<pid_t, int>> news;
     ASSERT_TRUE(eventually([&] { return (news = sidecars.newly_ended()).has_value(); }));
     EXPECT_EQ(news->first, sleeper);
@@ -87,7 +88,7 @@ TEST(Sidecars, ChildrenThatEndOnTheirOwnAreSeenOnceAndNeverSignalled) {
     ChildHandle late = start_sleeper();
     const pid_t late_pid = late.pid();
     sidecars.push(std::move(late));
-    ASSERT_EQ(::kill(late_pid, SIGKILL), 0);
+    ASSERT_TRUE(signal_process(late_pid, SIGKILL));
     sidecars.seal();
     EXPECT_TRUE(sidecars.sealed());
     EXPECT_FALSE(eventually([&] { return sidecars.newly_ended().has_value(); }, std::chrono::milliseconds(300)));

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "base/error.hpp"
 #include "support/child.hpp"
 #include "support/helper_report.hpp"
 #include "services/sidecars.hpp"
@@ -37,7 +38,7 @@ TEST(Watchdog, ClosingThePipeKillsWhatIsStillAliveAndEndsItQuietly) {
     ASSERT_GT(alive, 0);
     EXPECT_TRUE((*watchdog)->watch(ended));
     EXPECT_TRUE((*watchdog)->watch(alive));
-    ::kill(ended, SIGKILL);
+    ASSERT_TRUE(signal_process(ended, SIGKILL));
     ::waitpid(ended, nullptr, 0);
 
     auto status = (*watchdog)->close();
@@ -55,7 +56,7 @@ TEST(Watchdog, IgnoresTheExitSignalsInAProcessGroupOfItsOwn) {
     const pid_t pid = (*watchdog)->pid();
     EXPECT_EQ(::getpgid(pid), pid);
     EXPECT_NE(::getsid(pid), ::getsid(0));
-    for (int sig : {SIGINT, SIGHUP, SIGTERM}) ::kill(pid, sig);
+    for (int sig : {SIGINT, SIGHUP, SIGTERM}) EXPECT_TRUE(signal_process(pid, sig));
     auto status = (*watchdog)->close();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
@@ -64,7 +65,7 @@ TEST(Watchdog, IgnoresTheExitSignalsInAProcessGroupOfItsOwn) {
 TEST(Watchdog, AWatchdogThatDiedCostsTheShellNothing) {
     auto watchdog = Watchdog::start(kReaper);
     ASSERT_TRUE(watchdog) << watchdog.error();
-    ::kill((*watchdog)->pid(), SIGKILL);
+    ASSERT_TRUE(signal_process((*watchdog)->pid(), SIGKILL));
     ::waitpid((*watchdog)->pid(), nullptr, 0);
     // The write meets a closed pipe: no SIGPIPE may end this process.
     EXPECT_FALSE((*watchdog)->watch(::getpid()));
@@ -74,9 +75,9 @@ TEST(Watchdog, AWatchdogThatDiedCostsTheShellNothing) {
 TEST(Watchdog, AProgramThatIsNoWatchdogIsReportedAndTheChildStartsWithoutIt) {
     const struct {
         const char* program;
-        const char* error;
+        std::string error;
     } cases[] = {
-        {"/nonexistent/quillora-reaper", "start quillora-reaper: No such file or directory (os error 2)"},
+        {"/nonexistent/quillora-reaper", "start quillora-reaper: " + system_error_text(ENOENT)},
         {"/usr/bin/true", "start quillora-reaper: it ended at once"},
         {"/bin/cat", "start quillora-reaper: no answer"},  // waits on its input for ever
     };
@@ -95,7 +96,7 @@ TEST(Watchdog, AProgramThatIsNoWatchdogIsReportedAndTheChildStartsWithoutIt) {
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(sidecars.pids().size(), 1u);
     EXPECT_EQ(read_file(test::data_dir_in(home.path()) / "logs/desktop.log"),
-              "watchdog not started: start quillora-reaper: No such file or directory (os error 2)\n");
+              "watchdog not started: start quillora-reaper: " + system_error_text(ENOENT) + "\n");
 }
 
 // A stopped watchdog cannot read its pipe's end: the shell's exit must not
@@ -103,7 +104,7 @@ TEST(Watchdog, AProgramThatIsNoWatchdogIsReportedAndTheChildStartsWithoutIt) {
 TEST(Watchdog, AStoppedWatchdogIsKilledOnceTheCloseLimitPasses) {
     auto watchdog = Watchdog::start(kReaper);
     ASSERT_TRUE(watchdog) << watchdog.error();
-    ASSERT_EQ(::kill((*watchdog)->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(signal_process((*watchdog)->pid(), SIGSTOP));
     auto status = (*watchdog)->close(300ms);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
@@ -144,7 +145,7 @@ TEST(Watchdog, AKilledWatchdogIsLoggedAndReplaced) {
     ASSERT_TRUE(started) << started.error();
     const auto first = sidecars.watchdog_pid();
     ASSERT_TRUE(first);
-    ::kill(*first, SIGKILL);
+    ASSERT_TRUE(signal_process(*first, SIGKILL));
     EXPECT_TRUE(eventually([&] {
         sidecars.tend();
         auto now = sidecars.watchdog_pid();

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "manifest/scripts.hpp"
+#include "base/error.hpp"
 #include "base/process.hpp"
 #include "support/loopback_http_server.hpp"
 #include "shell/boot.hpp"
@@ -59,7 +60,7 @@ TEST_F(ShellTest, ReadyBootNavigatesToTheBackendAndRegistersEveryService) {
     EXPECT_TRUE(eventually([&] { return driver_->listening_dir() == data_dir(); }));
 
     // Registration order: audio service, vector store, backend.
-    std::vector<int> expected{standin_pid("sysaudio"), standin_pid("qdrant"), standin_pid("backend")};
+    const std::vector<int> expected = service_pids();
     EXPECT_EQ(registered_pids(), expected);
     for (int pid : expected) EXPECT_TRUE(process_running(pid)) << pid;
 
@@ -167,10 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
                         write_file(t.home_.path() / "file", "x");
                         ::setenv("HOME", (t.home_.path() / "file").c_str(), 1);
                     },
-                    [](ShellTest&) { return std::string("Not a directory (os error 20)"); }, 0, true},
+                    [](ShellTest&) { return system_error_text(ENOTDIR); }, 0, true},
         FailureCase{"PidFile", "",
                     [](ShellTest& t) { std::filesystem::create_directories(t.data_dir() / "instance.pid"); },
-                    [](ShellTest&) { return std::string("Is a directory (os error 21)"); }, 0},
+                    [](ShellTest&) { return system_error_text(EISDIR); }, 0},
         FailureCase{"VectorStoreMissing", "",
                     [](ShellTest& t) {
                         ::setenv("QUILLORA_DESKTOP_RESOURCES", (t.home_.path() / "nowhere").c_str(), 1);
@@ -370,14 +371,14 @@ TEST_F(ShellTest, AServiceThatEndsAfterReadyIsReportedAndExitReportsNone) {
     const std::string sysaudio_line = log_line(*this, "sysaudio.log");
 
     // Optional: a log line, the page stays.
-    ASSERT_EQ(::kill(standin_pid("sysaudio"), SIGKILL), 0);
+    ASSERT_TRUE(signal_process(standin_pid("sysaudio"), SIGKILL));
     const std::string sysaudio_gone = "sysaudio was ended by signal 9 while running (" + sysaudio_line + ")";
     EXPECT_TRUE(eventually([&] { return desktop_log().find(sysaudio_gone + "\n") != std::string::npos; }))
         << desktop_log();
     EXPECT_EQ(driver_->window("main").scripts.size(), 1u);
 
     // Required: the window shows why.
-    ASSERT_EQ(::kill(standin_pid("backend"), SIGKILL), 0);
+    ASSERT_TRUE(signal_process(standin_pid("backend"), SIGKILL));
     const std::string backend_gone = "backend was ended by signal 9 while running (" + backend_line + ")";
     EXPECT_TRUE(eventually([&] { return desktop_log().find("ERROR " + backend_gone + "\n") != std::string::npos; }))
         << desktop_log();
@@ -387,9 +388,10 @@ TEST_F(ShellTest, AServiceThatEndsAfterReadyIsReportedAndExitReportsNone) {
     EXPECT_EQ(scripts[1], failure_page(backend_gone));
 
     // Exit kills the vector store; that is no death to report.
-    const int qdrant = standin_pid("qdrant");
+    const auto qdrant = standin_pid("qdrant");
+    ASSERT_TRUE(qdrant.has_value());
     EXPECT_EQ(stop(), 0);
-    EXPECT_FALSE(process_running(qdrant));
+    EXPECT_FALSE(process_running(*qdrant));
     std::this_thread::sleep_for(500ms);  // more than one look of the watch
     EXPECT_EQ(desktop_log().find("Qdrant"), std::string::npos) << desktop_log();
 }

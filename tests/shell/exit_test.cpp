@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/error.hpp"
 #include "base/process.hpp"
 #include "shell_fixture.hpp"
 #include "support/child.hpp"
@@ -25,14 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<int> service_pids(const ShellTest& t) {
-    return {t.standin_pid("sysaudio"), t.standin_pid("qdrant"), t.standin_pid("backend")};
-}
-
 TEST_F(ShellTest, TrayQuitExitsZeroAndStopsEveryChild) {
     start();
     ASSERT_TRUE(wait_boot());
-    auto pids = service_pids(*this);
+    auto pids = service_pids();
     for (int pid : pids) ASSERT_TRUE(process_running(pid));
     driver_->choose_menu_item("quit");
     ASSERT_TRUE(wait_loop_end());
@@ -45,7 +42,7 @@ class ExitSignal : public ShellTest, public ::testing::WithParamInterface<int> {
 TEST_P(ExitSignal, EndsThroughTheNormalExitPath) {
     start();
     ASSERT_TRUE(wait_boot());
-    auto pids = service_pids(*this);
+    auto pids = service_pids();
     ASSERT_EQ(driver_->deliver_signal(GetParam()), 0);
     ASSERT_TRUE(wait_loop_end());
     EXPECT_EQ(exit_status_, 0);
@@ -68,16 +65,15 @@ TEST_F(ShellTest, ExitDuringTheBootLeavesNoChildBehind) {
     auto options = fast_options();
     options.boot.sysaudio = {1500ms, 80ms};
     start(options);
-    ASSERT_TRUE(eventually([&] { return standin_pid("sysaudio") > 0; }));
+    ASSERT_TRUE(eventually([&] { return standin_pid("sysaudio").has_value(); }));
     EXPECT_EQ(stop(), 0);
     ASSERT_TRUE(wait_boot());
     // Nothing was started once the exit had begun.
-    EXPECT_EQ(standin_pid("qdrant"), -1);
+    EXPECT_EQ(standin_pid("qdrant"), std::nullopt);
     EXPECT_NE(desktop_log().find("ERROR the application is exiting\n"), std::string::npos) << desktop_log();
     for (const char* service : {"sysaudio", "qdrant", "backend"}) {
-        int pid = standin_pid(service);
-        if (pid > 0) {
-            EXPECT_TRUE(eventually([&] { return !process_running(pid); }, 5s)) << service;
+        if (auto pid = standin_pid(service)) {
+            EXPECT_TRUE(eventually([&] { return !process_running(*pid); }, 5s)) << service;
         }
     }
     EXPECT_TRUE(registered_pids().empty());
@@ -197,7 +193,8 @@ struct RealProgram {
         child.signal(SIGTERM);
         return child.wait();
     }
-    int service_pid(const char* service) const { return standin_pid(reports.path(), service); }
+    std::optional<pid_t> service_pid(const char* service) const { return standin_pid(reports.path(), service); }
+    std::vector<pid_t> service_pids() const { return standin_pids(reports.path(), {"sysaudio", "qdrant", "backend"}); }
 };
 
 // Both mechanisms are in play where the parent-death signal is built in;
@@ -207,8 +204,8 @@ TEST(RealProgramRun, KilledOutrightTakesItsServicesWithIt) {
     ASSERT_TRUE(shell.start_and_wait_ready());
     const auto log = shell.log();
     ASSERT_EQ(log.find("watchdog not started"), std::string::npos) << log;
-    std::vector<int> pids{shell.service_pid("sysaudio"), shell.service_pid("qdrant"), shell.service_pid("backend")};
-    for (int pid : pids) ASSERT_GT(pid, 0);
+    const std::vector<pid_t> pids = shell.service_pids();
+    ASSERT_EQ(pids.size(), 3u);
     shell.child.stop();
     for (int pid : pids) EXPECT_TRUE(eventually([&] { return !process_running(pid); }, 5s)) << pid;
 }
@@ -216,9 +213,10 @@ TEST(RealProgramRun, KilledOutrightTakesItsServicesWithIt) {
 TEST(RealProgramRun, SigtermExitsZeroWithNoServiceLeft) {
     RealProgram shell;
     ASSERT_TRUE(shell.start_and_wait_ready());
-    int backend = shell.service_pid("backend");
+    const auto backend = shell.service_pid("backend");
+    ASSERT_TRUE(backend.has_value());
     EXPECT_EQ(shell.stop(), 0);
-    EXPECT_FALSE(process_running(backend));
+    EXPECT_FALSE(process_running(*backend));
 }
 
 // What may lie where the shell reads and writes its own files: it never
@@ -246,7 +244,7 @@ TEST(RealProgramRun, HostileFilesInTheDataDirectory) {
         {"link to a file", link, {"instance.pid", "config.yaml"}, "ERROR {data}/instance.pid is a symbolic link"},
         {"FIFO", fifo, {"instance.pid", "config.yaml"}, "ERROR {data}/instance.pid is not a regular file"},
         {"/dev/zero", dev_zero, {"instance.pid", "config.yaml"}, "ERROR {data}/instance.pid is a symbolic link"},
-        {"folder", folder, {"instance.pid", "config.yaml"}, "ERROR Is a directory (os error 21)"},
+        {"folder", folder, {"instance.pid", "config.yaml"}, "ERROR " + system_error_text(EISDIR)},
         {"large file", large, {"instance.pid", "config.yaml"}, "ready"},
         {"config.yaml alone", fifo, {"config.yaml"}, "ready"},
         {"vector store configuration a link", link, {"qdrant-config.yaml"}, "ready"},
@@ -295,7 +293,7 @@ TEST(RealProgramRun, AServicesOwnWorkerEndsWithTheShell) {
     ASSERT_TRUE(process_running(worker));
     EXPECT_EQ(shell.stop(), 0);
     EXPECT_TRUE(eventually([&] { return !process_running(worker); }, 5s)) << worker;
-    if (process_running(worker)) ::kill(worker, SIGKILL);
+    if (process_running(worker)) signal_process(worker, SIGKILL);
 }
 
 #if defined(__linux__)
@@ -378,22 +376,11 @@ TEST(RealProgramRun, AnInstanceLockHeldByAStrangerEndsInAFailurePage) {
     std::filesystem::create_directories(shell.data());
     const auto file = shell.data() / "instance.pid";
     write_file(file, "1\n");
-    SpawnSpec holder;
-    holder.program = "flock";
-    holder.search_path = true;
-    holder.args = {"--no-fork", "--exclusive", file.string(), "sleep", "60"};
-    auto held = spawn_process(holder);
-    ASSERT_TRUE(held.has_value());
-    ASSERT_TRUE(eventually([&] {
-        auto probe =
-            run_tool("flock", {"--exclusive", "--nonblock", file.string(), "true"}, {.output = ToolOutput::Null});
-        return probe && probe->exited && probe->status != 0;
-    }));
+    Child holder = lock_holder(file);
+    ASSERT_TRUE(holder.running());
     ASSERT_TRUE(shell.start());
     EXPECT_EQ(shell.wait_outcome(), "ERROR " + file.string() + " is locked by another process");
     EXPECT_EQ(shell.stop(), 0);
-    ::kill(*held, SIGKILL);
-    wait_child(*held, nullptr, 0);
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST_F(FailurePageTest, AfterTheBackendPageItIsDrawnOnTheStartPage) {
     ASSERT_TRUE(wait_boot());
     ASSERT_TRUE(eventually([&] { return driver_->window("main").page.starts_with("http://127.0.0.1:"); }));
 
-    ASSERT_EQ(::kill(standin_pid("backend"), SIGKILL), 0);
+    ASSERT_TRUE(signal_process(standin_pid("backend"), SIGKILL));
     ASSERT_TRUE(eventually([&] { return driver_->window("main").scripts.size() == 2u; })) << desktop_log();
     auto window = driver_->window("main");
     EXPECT_TRUE(window.page.starts_with(app_->builtin_origin() + "/")) << window.page;

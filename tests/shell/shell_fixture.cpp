@@ -108,7 +108,13 @@ std::vector<int> ShellTest::registered_pids() {
     return pids;
 }
 
-int ShellTest::standin_pid(const std::string& service) const { return test::standin_pid(reports_.path(), service); }
+std::optional<pid_t> ShellTest::standin_pid(const std::string& service) const {
+    return test::standin_pid(reports_.path(), service);
+}
+
+std::vector<pid_t> ShellTest::service_pids() const {
+    return test::standin_pids(reports_.path(), {"sysaudio", "qdrant", "backend"});
+}
 
 std::map<std::string, std::string> ShellTest::standin_env(const std::string& service) const {
     auto report = read_standin_report(reports_.path(), service);

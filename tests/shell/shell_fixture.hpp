@@ -56,8 +56,10 @@ public:
     std::string desktop_log() const;
     std::vector<std::string> desktop_log_lines() const;
     std::vector<int> registered_pids();
-    // The pid a stand-in reported at start ("backend", "qdrant", "sysaudio"), or -1.
-    int standin_pid(const std::string& service) const;
+    // The pid a stand-in reported at start ("backend", "qdrant", "sysaudio"); none while it has not.
+    std::optional<pid_t> standin_pid(const std::string& service) const;
+    // The three services' pids in their start order; one that never reported fails the test.
+    std::vector<pid_t> service_pids() const;
     // The environment it reported (empty when it wrote no report).
     std::map<std::string, std::string> standin_env(const std::string& service) const;
 

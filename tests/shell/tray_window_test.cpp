@@ -101,7 +101,7 @@ TEST_F(WindowAndTrayTest, WithoutATrayClosingTheWindowQuits) {
     start(fast_options(), backend);
     ASSERT_TRUE(wait_boot());
     ASSERT_NE(desktop_log().find("\nready "), std::string::npos) << desktop_log();
-    std::vector<int> services{standin_pid("sysaudio"), standin_pid("qdrant"), standin_pid("backend")};
+    const std::vector<pid_t> services = service_pids();
 
     driver_->close_request("main");
     ASSERT_TRUE(wait_loop_end());

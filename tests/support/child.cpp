@@ -170,17 +170,17 @@ int Child::wait(std::chrono::milliseconds limit) {
 }
 
 void Child::signal(int signo) {
-    if (pid_ > 0) ::kill(pid_, signo);
+    if (pid_ > 0) (void)send_signal(pid_, signo);
 }
 
 void Child::stop(std::chrono::milliseconds grace) {
     if (pid_ <= 0) return;
     if (grace.count() > 0) {
-        ::kill(pid_, SIGTERM);
+        (void)send_signal(pid_, SIGTERM);
         wait(grace);
         if (pid_ <= 0) return;
     }
-    ::kill(pid_, SIGKILL);
+    (void)send_signal(pid_, SIGKILL);
     wait();
 }
 
@@ -195,6 +195,12 @@ ChildRun run_and_capture(SpawnSpec cmd) {
     child.wait();
     run.status = child.status().value_or(-1);
     return run;
+}
+
+Child lock_holder(const std::filesystem::path& file) {
+    Child holder(ChildSpec{.argv = {QUILLORA_TEST_LOCK_HOLDER, file.string()}, .capture_stdout = true});
+    if (holder.started() && holder.read_line() != "locked") holder.stop();
+    return holder;
 }
 
 pid_t ended_pid() {

@@ -103,4 +103,9 @@ pid_t ended_pid();
 // a zombie.
 bool reaped(pid_t pid);
 
+// A process of ours holding an exclusive flock on the file (made if missing)
+// until it is stopped, as a stranger holding the instance lock would. It
+// holds the lock once this returns; not running when it could not take it.
+Child lock_holder(const std::filesystem::path& file);
+
 }  // namespace quillora::test

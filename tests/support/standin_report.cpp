@@ -1,7 +1,12 @@
 #include "support/standin_report.hpp"
 
+#include <sys/stat.h>
+
+#include <charconv>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 namespace quillora::test {
 namespace {
@@ -19,12 +24,11 @@ std::string unescape(const std::string& text) {
     return out;
 }
 
-int number(const std::string& text) {
-    try {
-        return std::stoi(text);
-    } catch (const std::exception&) {
-        return -1;
-    }
+std::optional<int> number(const std::string& text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -53,21 +57,39 @@ std::optional<StandinReport> read_standin_report(const std::filesystem::path& di
             report.ppid = number(value);
         else if (key == "pgid")
             report.pgid = number(value);
-        else if (key == "stdout_target")
-            report.stdout_target = value;
-        else if (key == "stderr_target")
-            report.stderr_target = value;
+        else if (key == "stdout_file")
+            report.stdout_file = value;
+        else if (key == "stderr_file")
+            report.stderr_file = value;
         else if (key == "fds") {
             std::istringstream list(value);
-            for (std::string fd; std::getline(list, fd, ',');) report.fds.push_back(number(fd));
+            for (std::string fd; std::getline(list, fd, ',');) report.fds.push_back(number(fd).value_or(-1));
         }
     }
     return report;
 }
 
-int standin_pid(const std::filesystem::path& dir, const std::string& service) {
+std::string file_identity(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::optional<pid_t> standin_pid(const std::filesystem::path& dir, const std::string& service) {
     auto report = read_standin_report(dir, service);
-    return report ? report->pid : -1;
+    if (!report || !report->pid || *report->pid <= 0) return std::nullopt;
+    return report->pid;
+}
+
+std::vector<pid_t> standin_pids(const std::filesystem::path& dir, const std::vector<std::string>& services) {
+    std::vector<pid_t> pids;
+    for (const auto& service : services) {
+        if (auto pid = standin_pid(dir, service))
+            pids.push_back(*pid);
+        else
+            ADD_FAILURE() << "the " << service << " stand-in never reported its pid";
+    }
+    return pids;
 }
 
 }  // namespace quillora::test

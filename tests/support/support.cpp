@@ -10,12 +10,19 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "base/process.hpp"
+
 namespace quillora::test {
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quillora-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    // The physical path: a Mac's TMPDIR passes through a link (/var is
+    // /private/var), and getcwd() and the executable's path report the
+    // folder without it.
+    path_ = std::filesystem::canonical(pattern);
 }
 
 TempDir::~TempDir() {
@@ -70,7 +77,7 @@ bool eventually(const std::function<bool()>& predicate, std::chrono::millisecond
 
 // A zombie still answers kill(pid, 0); what it is comes from the process table.
 bool process_running(int pid) {
-    if (::kill(pid, 0) != 0) return false;
+    if (!send_signal(pid, 0)) return false;
 #if defined(__linux__)
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -87,6 +94,16 @@ bool process_running(int pid) {
     ::pclose(ps);
     return listed && state[0] != 'Z';
 #endif
+}
+
+bool signal_process(std::optional<pid_t> pid, int signo) {
+    if (!pid || *pid <= 0) {
+        ADD_FAILURE() << "refused to send signal " << signo << " to "
+                      << (pid ? "pid " + std::to_string(*pid) : std::string("a process that never reported"))
+                      << ": that reaches more than one process of ours";
+        return false;
+    }
+    return send_signal(*pid, signo).has_value();
 }
 
 }  // namespace quillora::test

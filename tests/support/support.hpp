@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 namespace quillora::test {
 
-// A fresh folder under the system's temporary directory, removed afterwards.
+// A fresh folder under the system's temporary directory, removed afterwards;
+// its path has no symbolic link in it.
 class TempDir {
 public:
     TempDir();
@@ -41,8 +44,15 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 // Polls the predicate until true or the time is up; returns its last value.
 bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// True while a process with this pid exists (zombies count as gone).
+// True while a process with this pid exists (zombies count as gone); a pid
+// of 0 or below names no single process and is never running.
 bool process_running(int pid);
+
+// Every signal a test sends goes through here. A pid of 0 or below (from a
+// stand-in that never reported, a child that is gone, a bad pid file) would
+// reach a process group or every process this user may signal: the test
+// fails and nothing is sent. True when the signal was delivered.
+bool signal_process(std::optional<pid_t> pid, int signo);
 
 // The data directory the program uses with this HOME and no XDG_DATA_HOME.
 inline std::filesystem::path data_dir_in(const std::filesystem::path& home) {
