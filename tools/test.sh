@@ -11,11 +11,14 @@
 #                               in build-macos-like/: posix_spawn and no parent-death
 #                               signal, no child subreaper (a service's descendants
 #                               are stopped as on macOS), the in-memory backend,
-#                               TMPDIR set to a fresh folder as macOS always sets it,
-#                               and exactly the tests the macOS workflow runs
-#                               (tests/macos-selection.sh)
-# On a Mac every mode runs the macOS workflow's selection. Written for the
-# bash 3.2 that macOS ships.
+#                               TMPDIR set to a fresh folder reached through a
+#                               symbolic link (as /var is on a Mac), a search path
+#                               with only the commands macOS ships, and exactly the
+#                               tests the macOS workflow runs (tests/macos-selection.sh)
+# On a Mac every mode runs the macOS workflow's selection. On Linux the tests
+# run in a process namespace of their own where the machine allows one (root):
+# a test that signals a process it did not start reaches nothing outside it.
+# Written for the bash 3.2 that macOS ships.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(uname -s)" = Darwin ]; then
@@ -54,9 +57,14 @@ case "${1:-}" in
     cmake -S . -B "$dir" -DQUILLORA_PARENT_DEATH_SIGNAL=OFF -DQUILLORA_SUBREAPER=OFF -DQUILLORA_PLATFORM=headless \
       -DQUILLORA_BENCH=OFF "$werror"
     macos=1
-    # Fresh for every run, and gone afterwards, like a login's own TMPDIR.
-    tmpdir=$(mktemp -d "${TMPDIR:-/tmp}/quillora-macos-like.XXXXXX")
-    trap 'rm -rf "$tmpdir"' EXIT
+    # Fresh for every run, and gone afterwards, like a login's own TMPDIR; and
+    # like a Mac's (/var/folders/.../T/, where /var links to /private/var) its
+    # path passes through a symbolic link and ends in a slash.
+    tmproot=$(mktemp -d "${TMPDIR:-/tmp}/quillora-macos-like.XXXXXX")
+    trap 'rm -rf "$tmproot"' EXIT
+    mkdir -p "$tmproot/private/var/T"
+    ln -s private/var "$tmproot/var"
+    tmpdir="$tmproot/var/T/"
     ;;
   "")
     dir=build
@@ -72,9 +80,34 @@ if [ "$macos" = 1 ]; then
   exclude=(-LE "$QUILLORA_MACOS_EXCLUDED_LABELS")
 fi
 cmake --build "$dir" -j"$jobs"
-# The tests see the fresh TMPDIR; the build above used the caller's.
+# ${exclude[@]+...}: bash before 4.4 calls an empty array unbound under set -u.
+run=(ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 ${exclude[@]+"${exclude[@]}"})
+if [ "$(uname -s)" = Linux ]; then
+  if unshare --pid --fork --mount-proc --kill-child true 2>/dev/null; then
+    # bash as the namespace's first process reaps the orphans the tests leave;
+    # when this script ends, the kernel ends everything inside.
+    run=("$(type -P unshare)" --pid --fork --mount-proc --kill-child -- "$BASH" -c '"$@"; exit' bash "${run[@]}")
+  else
+    echo "note: the tests run without a process namespace of their own (unshare --pid needs root here)" >&2
+  fi
+fi
+# The tests see the fresh TMPDIR and the Mac's commands alone; the build above
+# used the caller's.
 if [ -n "${tmpdir:-}" ]; then
   export TMPDIR="$tmpdir"
+  commands="$PWD/$dir/macos-commands"
+  rm -rf "$commands"
+  mkdir -p "$commands"
+  for name in $QUILLORA_MACOS_COMMANDS $QUILLORA_MACOS_ADDED_COMMANDS; do
+    found=$(type -P "$name" 2>/dev/null) || continue
+    ln -s "$found" "$commands/$name"
+  done
+  # The interpreter the build laid the stand-ins out with, not a version
+  # manager's shim that needs its own commands.
+  python=$(sed -n 's/^Python3_EXECUTABLE:FILEPATH=//p' "$dir/CMakeCache.txt")
+  if [ -n "$python" ]; then
+    ln -sf "$python" "$commands/python3"
+  fi
+  export PATH="$commands"
 fi
-# ${exclude[@]+...}: bash before 4.4 calls an empty array unbound under set -u.
-ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 ${exclude[@]+"${exclude[@]}"}
+"${run[@]}"
