@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -259,6 +260,33 @@ TEST(Wait, TryWaitLeavesARunningChildAndReapsAnEndedOne) {
     auto waited = wait_exit(child.pid);
     ASSERT_FALSE(waited.has_value());
     EXPECT_EQ(waited.error(), ECHILD);
+}
+
+// Pid 0 and -1 name a process group and every process this user may signal.
+// Signal 0 sends nothing even where the refusal were broken, yet kill()
+// would succeed on both: EINVAL and a failed test show the refusal itself.
+TEST(Signals, PidsThatNameMoreThanOneProcessAreRefused) {
+    Held child = start_held_child();
+    ASSERT_GT(child.pid, 0);
+    for (pid_t pid : {0, -1, -child.pid}) {
+        SCOPED_TRACE(pid);
+        auto sent = send_signal(pid, 0);
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_EQ(sent.error(), EINVAL);
+        EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(test::signal_process(pid, 0)), "refused to send signal 0 to pid");
+        // Nor is any child reaped on another's behalf.
+        int status = 0;
+        EXPECT_EQ(wait_child(pid, &status, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(test::signal_process(std::nullopt, 0)), "a process that never reported");
+
+    // The one process asked for is reached.
+    EXPECT_TRUE(send_signal(child.pid, 0).has_value());
+    EXPECT_TRUE(test::signal_process(child.pid, SIGTERM));
+    auto status = wait_exit(child.pid);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
 }
 
 // Signals that land while the caller waits (a handler installed without
