@@ -1,14 +1,39 @@
 #pragma once
-// A point in time a wait must not pass, read on the monotonic clock: a change
-// of the wall clock neither shortens nor stretches a limit.
+// A point in time a wait must not pass, read on a monotonic clock that stands
+// still while the machine sleeps: a change of the wall clock neither shortens
+// nor stretches a limit, and a lid closed during a wait does not spend it.
+#include <time.h>
+
 #include <chrono>
 #include <climits>
 
 namespace quillora {
 
+// Time the machine was awake. std::chrono::steady_clock would do on Linux
+// (CLOCK_MONOTONIC), but libc++ on Apple reads a clock that goes on counting
+// while the machine sleeps, so a wait would end at wake with a false failure.
+struct AwakeClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<AwakeClock>;
+    static constexpr bool is_steady = true;
+
+    static time_point now() noexcept {
+#if defined(__APPLE__)
+        constexpr clockid_t kAwake = CLOCK_UPTIME_RAW;
+#else
+        constexpr clockid_t kAwake = CLOCK_MONOTONIC;
+#endif
+        timespec ts{};
+        ::clock_gettime(kAwake, &ts);
+        return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    }
+};
+
 class Deadline {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = AwakeClock;
 
     // `limit` from now; zero or less is already expired, and a limit too far
     // off for the clock means never.
