@@ -1,11 +1,13 @@
 #pragma once
 // A point in time a wait must not pass, read on a monotonic clock that stands
 // still while the machine sleeps: a change of the wall clock neither shortens
-// nor stretches a limit, and a lid closed during a wait does not spend it.
+// nor stretches a limit, and a lid closed during a wait does not spend it;
+// nor does time the process itself was stopped (see pause).
 #include <time.h>
 
 #include <chrono>
 #include <climits>
+#include <thread>
 
 namespace quillora {
 
@@ -46,6 +48,21 @@ public:
 
     bool expired() const { return Clock::now() >= end_; }
 
+    // Sleeps `asked` between two looks of a wait. Time the sleep overran by
+    // more than scheduling explains was time this process did not run
+    // (SIGSTOP, a debugger, a frozen cgroup): the limit moves on by it, so a
+    // service stopped along with us still gets the running time it was
+    // promised instead of one attempt the moment we both resume.
+    void pause(std::chrono::milliseconds asked) {
+        const auto before = Clock::now();
+        std::this_thread::sleep_for(asked);
+        const auto overrun = Clock::now() - before - asked;
+        if (overrun > kLate && end_ != Clock::time_point::max()) {
+            const auto room = Clock::time_point::max() - end_;
+            end_ = overrun >= room ? Clock::time_point::max() : end_ + overrun;
+        }
+    }
+
     // What is left in whole milliseconds, rounded up so a wait never ends
     // just short of the limit: 0 once expired, at most INT_MAX, ready to be
     // poll's time-out.
@@ -57,6 +74,9 @@ public:
     }
 
 private:
+    // More than a busy machine delays a wake-up by.
+    static constexpr std::chrono::milliseconds kLate{100};
+
     Clock::time_point end_;
 };
 

@@ -1,7 +1,6 @@
 #include "probes/probes.hpp"
 
 #include <functional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,17 +14,16 @@ namespace quillora {
 namespace {
 
 bool poll_until(ProbeTiming timing, const Awaiting& awaiting, const std::function<bool()>& attempt) {
-    const Deadline deadline(timing.limit);
+    Deadline deadline(timing.limit);
     for (;;) {
         // Checked only here: an attempt begun just before the limit still counts.
         const bool out_of_time = deadline.expired();
         if (awaiting.should_stop && awaiting.should_stop()) return false;
-        // The limit may have passed while the process was stopped (Ctrl-Z, a
-        // debugger, a closed lid) with no attempt made meanwhile: one last
-        // attempt decides, so a service that is up is not reported as not.
         const bool answered = attempt() && (!awaiting.answer_is_ours || awaiting.answer_is_ours());
         if (answered || out_of_time) return answered;
-        std::this_thread::sleep_for(timing.pause);
+        // Time stopped here (Ctrl-Z, a debugger, a frozen cgroup) is not
+        // waiting: the limit moves on by it.
+        deadline.pause(timing.pause);
     }
 }
 

@@ -190,29 +190,43 @@ TEST(WaitTcp, GivesUpAtTheLimitWhenNothingListens) {
     EXPECT_GE(Clock::now() - start, 300ms);
 }
 
-// The prober stopped (Ctrl-Z, a debugger, a closed lid) from before the
-// service listened until after the limit: the wait makes one last attempt
-// instead of reporting a service that is up as not ready.
-TEST(WaitTcp, AStopAcrossTheLimitEndsWithOneFinalAttempt) {
-    std::uint16_t port;
-    {
-        UniqueFd probe = listener_on(0);
-        ASSERT_TRUE(probe);
-        port = port_of(probe);
+// The prober stopped (Ctrl-Z, a debugger, a frozen cgroup) from before the
+// service listened until well after the limit: time stopped is not waiting.
+// A service that listened meanwhile is seen at once; one stopped along with
+// the prober still gets the running time the limit promised, instead of one
+// attempt the moment both resume.
+TEST(WaitTcp, TimeStoppedDoesNotCountTowardsTheLimit) {
+    const struct {
+        const char* name;
+        std::chrono::milliseconds listens_after_resume;  // negative: during the stop
+    } cases[] = {{"listening when the prober resumes", -1ms}, {"listening 300 ms after it resumes", 300ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t port;
+        {
+            UniqueFd probe = listener_on(0);
+            ASSERT_TRUE(probe);
+            port = port_of(probe);
+        }
+        const pid_t prober = ::fork();
+        ASSERT_GE(prober, 0);
+        if (prober == 0) ::_exit(wait_tcp(port, {1s, 50ms}) ? 0 : 1);
+        std::this_thread::sleep_for(200ms);  // a few refused attempts
+        ASSERT_TRUE(test::signal_process(prober, SIGSTOP));
+        std::this_thread::sleep_for(1500ms);
+        UniqueFd late;
+        if (c.listens_after_resume < 0ms) late = listener_on(port);
+        ASSERT_TRUE(test::signal_process(prober, SIGCONT));
+        if (c.listens_after_resume >= 0ms) {
+            std::this_thread::sleep_for(c.listens_after_resume);
+            late = listener_on(port);
+        }
+        ASSERT_TRUE(late) << "the port was taken meanwhile";
+        int status = 0;
+        ASSERT_EQ(::waitpid(prober, &status, 0), prober);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    const pid_t prober = ::fork();
-    ASSERT_GE(prober, 0);
-    if (prober == 0) ::_exit(wait_tcp(port, {1s, 50ms}) ? 0 : 1);
-    std::this_thread::sleep_for(200ms);  // a few refused attempts
-    ASSERT_TRUE(test::signal_process(prober, SIGSTOP));
-    std::this_thread::sleep_for(1500ms);
-    UniqueFd late = listener_on(port);
-    ASSERT_TRUE(late) << "the port was taken meanwhile";
-    ASSERT_TRUE(test::signal_process(prober, SIGCONT));
-    int status = 0;
-    ASSERT_EQ(::waitpid(prober, &status, 0), prober);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // curl reads ~/.curlrc unless told not to; none of these may change an attempt.
