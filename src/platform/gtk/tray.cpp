@@ -59,7 +59,8 @@ void remove_stale_icon_dirs(const fs::path& root) {
         if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
             continue;
         pid_t pid = static_cast<pid_t>(std::stol(digits));
-        bool gone = pid == ::getpid() || send_signal(pid, 0).error_or(0) == ESRCH;
+        const auto alive = send_signal(pid, 0);
+        const bool gone = pid == ::getpid() || (!alive && alive.error() == ESRCH);
         // Only folders we made: not a file or a link of that name, and not
         // another user's folder (which root could otherwise remove).
         if (!gone || !own_folder_at(it->path())) continue;
