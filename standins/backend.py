@@ -20,6 +20,7 @@ described in standins/README.md.
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -166,6 +167,12 @@ def main():
                 time.sleep(0.1)
         threading.Thread(target=leave_orphans, daemon=True).start()
         common.say(SERVICE, "leaving a short-lived orphan every 0.1 s, as asked")
+    if switches.read_stdin:
+        # As ffmpeg does without -nostdin: a terminal here would stop the
+        # reader's whole process group, an open pipe would hold it for ever.
+        common.say(SERVICE, "reading standard input to its end, as asked")
+        taken = len(sys.stdin.buffer.read())
+        common.say(SERVICE, f"read {taken} bytes of standard input")
     Handler.no_marker = switches.no_marker
     if switches.no_marker:
         common.say(SERVICE, "/health will answer without the desktop marker, as asked")
@@ -177,6 +184,13 @@ def main():
         sys.exit(1)
     server.daemon_threads = True
     common.say(SERVICE, f"listening on http://127.0.0.1:{port}")
+    if switches.killpg:
+        # What a careless clean-up does: SIGTERM to "everyone in my group".
+        def signal_own_group():
+            time.sleep(0.3)
+            common.say(SERVICE, "sending SIGTERM to its own process group, as asked")
+            os.killpg(0, signal.SIGTERM)
+        threading.Thread(target=signal_own_group, daemon=True).start()
     common.run_forever(SERVICE, server.serve_forever)
 
 

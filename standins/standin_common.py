@@ -10,7 +10,6 @@ import json
 from http.server import BaseHTTPRequestHandler
 import math
 import os
-import stat
 import sys
 import time
 
@@ -26,6 +25,8 @@ _BEHAVIOURS = {
     "no-marker": ("backend",),
     "spawn-worker": ("backend",),
     "orphans": ("backend",),
+    "killpg": ("backend",),
+    "read-stdin": ("backend",),
 }
 
 EXIT_AS_ASKED = 3
@@ -44,6 +45,8 @@ class Switches:
         self.no_marker = False
         self.spawn_worker = False
         self.orphans = False
+        self.killpg = False
+        self.read_stdin = False
 
 
 def parse_switches(text, service):
@@ -65,7 +68,8 @@ def parse_switches(text, service):
         key, has_value, value = behaviour.partition("=")
         if key not in _BEHAVIOURS:
             raise SwitchError(f"'{item}': unknown behaviour '{key}' "
-                              f"(one of exit, never-listen, late=SECONDS, no-marker, spawn-worker, orphans)")
+                              f"(one of exit, never-listen, late=SECONDS, no-marker, spawn-worker, orphans, killpg, "
+                              f"read-stdin)")
         if name not in _BEHAVIOURS[key]:
             raise SwitchError(f"'{item}': '{key}' applies to {', '.join(_BEHAVIOURS[key])} only")
         if key == "late":
@@ -91,6 +95,10 @@ def parse_switches(text, service):
             mine.spawn_worker = True
         elif key == "orphans":
             mine.orphans = True
+        elif key == "killpg":
+            mine.killpg = True
+        elif key == "read-stdin":
+            mine.read_stdin = True
     return mine
 
 
@@ -118,14 +126,14 @@ def _open_descriptors():
 
 
 def _file_identity(fd):
-    """"{device}:{inode}" of the regular file open on this descriptor, or
-    None: the same on every system, where a path would need Linux's own
-    interfaces."""
+    """"{device}:{inode}" of what is open on this descriptor (a file, a
+    device), or None when it is closed: the same on every system, where a
+    path would need Linux's own interfaces."""
     try:
         st = os.fstat(fd)
     except OSError:
         return None
-    return f"{st.st_dev}:{st.st_ino}" if stat.S_ISREG(st.st_mode) else None
+    return f"{st.st_dev}:{st.st_ino}"
 
 
 def _plain(report):
@@ -179,6 +187,7 @@ def write_report(service):
         "pid": os.getpid(),
         "ppid": os.getppid(),
         "pgid": os.getpgid(0),
+        "stdin_file": _file_identity(0),
         "stdout_file": _file_identity(1),
         "stderr_file": _file_identity(2),
     }

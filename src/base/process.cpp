@@ -70,6 +70,12 @@ std::expected<void, int> send_signal(pid_t pid, int signo) {
     return {};
 }
 
+std::expected<void, int> send_group_signal(pid_t group, int signo) {
+    if (group <= 1) return std::unexpected(EINVAL);
+    if (::killpg(group, signo) != 0) return std::unexpected(errno);
+    return {};
+}
+
 std::expected<int, int> wait_exit(pid_t pid) {
     int status = 0;
     if (wait_child(pid, &status, 0) != pid) return std::unexpected(errno);
@@ -210,6 +216,7 @@ std::expected<Prepared, int> prepare(const SpawnSpec& cmd) {
         p.cwd = cmd.cwd->string();
         p.has_cwd = true;
     }
+    p.own_group = cmd.own_group;
     auto stdio = plan_stdio({cmd.stdin_fd, cmd.stdout_fd, cmd.stderr_fd});
     if (!stdio) return std::unexpected(stdio.error());
     p.stdio = std::move(*stdio);

@@ -2,8 +2,9 @@
 // Starting child processes directly (no shell), safely from a multithreaded
 // process. Every child gets: an empty signal mask, SIGPIPE at its default,
 // only the descriptors 0-2 that its SpawnSpec names, the shell's process
-// group, default dispositions for the exit signals and SIGPIPE, and (when built
-// with QUILLORA_PARENT_DEATH_SIGNAL, Linux only) SIGKILL when the shell dies.
+// group unless it asks for one of its own, default dispositions for the exit
+// signals and SIGPIPE, and (when built with QUILLORA_PARENT_DEATH_SIGNAL,
+// Linux only) SIGKILL when the shell dies.
 #include <sys/types.h>
 
 #include <expected>
@@ -32,6 +33,10 @@ struct SpawnSpec {
     int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
+    // A process group of its own, numbered by its pid: a signal to the
+    // shell's group (a terminal's Ctrl-C or job control, a killpg(0) of a
+    // sibling) misses it, and one to its group misses the shell.
+    bool own_group = false;
 };
 
 // Where a start with search_path would find this bare name: the path, or
@@ -54,6 +59,10 @@ pid_t wait_child(pid_t pid, int* status, int options);
 // process this user may signal, which no caller ever means: they are refused
 // with EINVAL and nothing is sent. Error: errno.
 std::expected<void, int> send_signal(pid_t pid, int signo);
+// killpg(2) of a group a child was started in (own_group: its pid). 1 and
+// below are refused with EINVAL. Only for a child not yet reaped: until then
+// no other group can take its number.
+std::expected<void, int> send_group_signal(pid_t group, int signo);
 
 // Waits for the child to end and reaps it: its wait status, or errno (ECHILD
 // when it is not ours or was reaped already).

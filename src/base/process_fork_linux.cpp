@@ -48,6 +48,9 @@ namespace {
     }
 
     if (p.has_cwd && ::chdir(p.cwd.c_str()) != 0) child_fail(error_pipe, errno);
+    // Before exec, which the parent waits for: the group exists by the time
+    // anyone learns the pid.
+    if (p.own_group && ::setpgid(0, 0) != 0) child_fail(error_pipe, errno);
 
     // Handlers of the shell must not run in the child once signals are
     // unblocked; exec would reset them anyway, this covers the gap.

@@ -38,6 +38,7 @@ struct Prepared {
     std::vector<char*> envp;
     std::string cwd;
     bool has_cwd = false;
+    bool own_group = false;
     StdioPlan stdio;
     sigset_t empty_mask;
     int max_fd = 1024;  // for the close loop when close_range is unavailable

@@ -20,6 +20,8 @@ std::expected<pid_t, int> start_prepared(const Prepared& p) {
         return std::unexpected(rc);
     }
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // Group 0: a new one numbered by the child's pid, made before exec.
+    if (p.own_group) flags |= POSIX_SPAWN_SETPGROUP;
 #if defined(__APPLE__)
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
@@ -32,6 +34,7 @@ std::expected<pid_t, int> start_prepared(const Prepared& p) {
     int rc = posix_spawnattr_setflags(&attr, flags);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &p.empty_mask);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (rc == 0 && p.own_group) rc = posix_spawnattr_setpgroup(&attr, 0);
     for (int i = 0; i < 3 && rc == 0; ++i) {
         const int from = p.stdio.from[i];
         if (from >= 0 && from != i) {

@@ -1,4 +1,7 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,9 +34,22 @@ void reset_inherited_signal_state() {
     (void)::sigprocmask(SIG_UNBLOCK, &exit_signals, nullptr);
 }
 
+// A standard descriptor left closed by whoever started us would be taken by
+// the first file or socket we open, and then read or written as a standard
+// stream by us, or by whatever receives it as one.
+void fill_closed_standard_streams() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: this one, as the ones below are open.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened > fd) ::close(opened);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    fill_closed_standard_streams();
     reset_inherited_signal_state();
     // Answered before anything else: no display, no data folder, no limits changed.
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);

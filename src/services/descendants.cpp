@@ -13,8 +13,11 @@ namespace quillora {
 
 std::vector<pid_t> kill_descendants(pid_t child) {
     if (child <= 0) return {};
-    // A stopped process cannot fork: stop the child, then each newly seen
-    // descendant, until a look at the tree finds nobody new.
+    // A stopped process cannot fork: stop the child's process group (when it
+    // leads one: each service does) and the child, then each newly seen
+    // descendant, until a look at the tree finds nobody new. The child is not
+    // reaped yet, so its number names no one else's group.
+    (void)send_group_signal(child, SIGSTOP);
     (void)send_signal(child, SIGSTOP);
     std::vector<pid_t> stopped;
     for (int round = 0; round < 16; ++round) {
@@ -27,6 +30,7 @@ std::vector<pid_t> kill_descendants(pid_t child) {
         }
         if (!grew) break;
     }
+    (void)send_group_signal(child, SIGKILL);
     for (pid_t pid : stopped) (void)send_signal(pid, SIGKILL);
     return stopped;
 }

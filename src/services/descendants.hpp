@@ -12,9 +12,10 @@ namespace quillora {
 // False where the system has no such thing or refuses.
 bool adopt_orphaned_descendants();
 
-// Freezes the tree of processes below `child` (so none can start another),
-// then kills every one of them; the child itself is left to its owner.
-// Returns the pids that were killed.
+// Freezes the tree of processes below `child` and the process group it leads
+// (so none can start another), then kills every one of them: the group with
+// the child in it, which its owner still reaps. Returns the pids of the tree
+// below the child that were killed.
 std::vector<pid_t> kill_descendants(pid_t child);
 
 // Once their parents are gone, the killed descendants come to us when we

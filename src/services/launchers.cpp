@@ -46,8 +46,11 @@ std::expected<LogPair, std::string> open_logs(const std::filesystem::path& data_
     return LogPair{std::move(*out), std::move(*err)};
 }
 
-// Shared tail of the three launchers: stdin stays the shell's, the log
-// descriptors are closed here whether or not the start succeeded.
+// Shared tail of the three launchers: the log descriptors are closed here
+// whether or not the start succeeded. Each service reads the null device and
+// runs in a process group of its own: one that reads its input (ffmpeg does)
+// cannot stop the shell when it was started from a terminal in the
+// background, and a killpg(0) of its own cannot end the shell.
 std::expected<ChildHandle, std::string> start_logged(SpawnSpec cmd, LogPair logs, const char* service) {
     // The launcher's own variables come last, so they win over restored ones.
     auto back = changes_since_start();
@@ -56,8 +59,12 @@ std::expected<ChildHandle, std::string> start_logged(SpawnSpec cmd, LogPair logs
     });
     cmd.env_set.insert(cmd.env_set.begin(), back.set.begin(), back.set.end());
     cmd.env_unset.insert(cmd.env_unset.end(), back.unset.begin(), back.unset.end());
+    const UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_in) return std::unexpected(std::string("start ") + service + ": /dev/null: " + system_error_text(errno));
+    cmd.stdin_fd = null_in.get();
     cmd.stdout_fd = logs.out.get();
     cmd.stderr_fd = logs.err.get();
+    cmd.own_group = true;
     auto pid = spawn_process(cmd);
     if (!pid) return std::unexpected(std::string("start ") + service + ": " + system_error_text(pid.error()));
     return ChildHandle(*pid);

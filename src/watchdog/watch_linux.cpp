@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/process.hpp"
+
 namespace quillora::reaper {
 namespace {
 
@@ -53,7 +55,15 @@ public:
     }
 
     void kill_remaining() override {
-        for (const auto& child : children_) (void)::syscall(SYS_pidfd_send_signal, child.fd, SIGKILL, nullptr, 0);
+        for (const auto& child : children_) {
+            // Each service leads a process group of its own. A stopped child
+            // cannot end, so while its pidfd says it has not, its number
+            // still names its group and no one else's.
+            (void)::syscall(SYS_pidfd_send_signal, child.fd, SIGSTOP, nullptr, 0);
+            pollfd ended{child.fd, POLLIN, 0};
+            if (::poll(&ended, 1, 0) == 0) (void)send_group_signal(child.pid, SIGKILL);
+            (void)::syscall(SYS_pidfd_send_signal, child.fd, SIGKILL, nullptr, 0);
+        }
     }
 
     std::size_t followed() const override { return children_.size(); }

@@ -49,8 +49,12 @@ public:
     }
 
     void kill_remaining() override {
-        // Every id here has not reported its exit, so it is still ours.
-        for (pid_t pid : children_) (void)send_signal(pid, SIGKILL);
+        // Every id here has not reported its exit, so it is still ours, and
+        // so is the process group each service leads.
+        for (pid_t pid : children_) {
+            (void)send_group_signal(pid, SIGKILL);
+            (void)send_signal(pid, SIGKILL);
+        }
     }
 
     std::size_t followed() const override { return children_.size(); }

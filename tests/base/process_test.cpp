@@ -56,6 +56,19 @@ TEST(Spawn, ChildGetsOnlyItsThreeStreamsInOurProcessGroup) {
     EXPECT_EQ(report.args, (std::vector<std::string>{helper_program().string(), "report", "two words", ""}));
 }
 
+TEST(Spawn, AChildMayLeadAProcessGroupOfItsOwn) {
+    SpawnSpec cmd;
+    cmd.program = helper_program();
+    cmd.args = {"report"};
+    cmd.own_group = true;
+    test::Child child(cmd, true);
+    ASSERT_TRUE(child.started());
+    const pid_t pid = child.pid();
+    const auto report = parse_report(child.read_all());
+    EXPECT_EQ(report.pgid, pid);
+    EXPECT_EQ(child.wait(), 0);
+}
+
 // The child's streams given as our own 1 and 2, in any arrangement: a source
 // that is itself one of the targets must not be clobbered before it is used,
 // and one of ours marked close-on-exec must still reach the child.

@@ -70,7 +70,9 @@ protected:
     void expect_plain_child(const StandinReport& report, const fs::path& log) {
         EXPECT_EQ(report.fds, (std::vector<int>{0, 1, 2}));
         EXPECT_EQ(report.ppid, ::getpid());
-        EXPECT_EQ(report.pgid, ::getpgid(0));
+        // A process group of its own, and nothing to read.
+        EXPECT_EQ(report.pgid, report.pid);
+        EXPECT_EQ(report.stdin_file, file_identity("/dev/null"));
         EXPECT_EQ(report.stdout_file, file_identity(log));
         EXPECT_EQ(report.stderr_file, file_identity(log));
     }

@@ -1,4 +1,5 @@
 // The boot end to end on the in-memory backend against the stand-in services.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include "manifest/scripts.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/process.hpp"
 #include "support/loopback_http_server.hpp"
 #include "shell/boot.hpp"
@@ -363,6 +365,29 @@ INSTANTIATE_TEST_SUITE_P(Table, ForeignListener,
                                                     log_line(t, "qdrant.log") + ")";
                                          }}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A service that reads its input to the end (as ffmpeg does without
+// -nostdin) reads the null device, never the shell's own input: here an open
+// pipe, which would hold it for ever (a terminal would stop it, and with it
+// everyone in its process group).
+TEST_F(ShellTest, AServiceReadsNothingOfTheShellsInput) {
+    auto input = make_pipe();
+    ASSERT_TRUE(input);
+    const UniqueFd saved(::fcntl(0, F_DUPFD_CLOEXEC, 3));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(::dup2(input->read_end.get(), 0), 0);
+    struct Restore {
+        int saved;
+        ~Restore() { ::dup2(saved, 0); }
+    } restore{saved.get()};
+    ScopedEnv sw("QUILLORA_STANDIN", "backend:read-stdin");
+    auto options = fast_options();
+    options.boot.backend = {3s, 100ms};
+    start(options);
+    ASSERT_TRUE(wait_boot());
+    EXPECT_NE(desktop_log().find("\nready "), std::string::npos) << desktop_log();
+    EXPECT_NE(read_file(data_dir() / "logs/backend.log").find("read 0 bytes of standard input"), std::string::npos);
+}
 
 TEST_F(ShellTest, AServiceThatEndsAfterReadyIsReportedAndExitReportsNone) {
     start();

@@ -153,6 +153,8 @@ struct RealProgram {
         cmd.env_unset = {"XDG_DATA_HOME"};
         if (std::ranges::none_of(env, [](const auto& kv) { return kv.first == "QUILLORA_STANDIN"; }))
             cmd.env_unset.push_back("QUILLORA_STANDIN");
+        // Whatever a service signals in its own group can reach no test.
+        cmd.own_group = true;
         child = Child(cmd);
         return child.started();
     }
@@ -217,6 +219,20 @@ TEST(RealProgramRun, SigtermExitsZeroWithNoServiceLeft) {
     ASSERT_TRUE(backend.has_value());
     EXPECT_EQ(shell.stop(), 0);
     EXPECT_FALSE(process_running(*backend));
+}
+
+// A service that signals its own process group (a careless clean-up's
+// killpg(0)) reaches itself and what it started, never the shell.
+TEST(RealProgramRun, AServiceSignallingItsOwnGroupLeavesTheShellRunning) {
+    RealProgram shell;
+    shell.env = {{"QUILLORA_STANDIN", "backend:killpg"}};
+    ASSERT_TRUE(shell.start_and_wait_ready());
+    EXPECT_TRUE(eventually(
+        [&] { return shell.log().find("ERROR backend was ended by signal 15 while running") != std::string::npos; },
+        10s))
+        << shell.log();
+    EXPECT_TRUE(shell.child.running());
+    EXPECT_EQ(shell.stop(), 0);
 }
 
 // What may lie where the shell reads and writes its own files: it never

@@ -57,6 +57,8 @@ std::optional<StandinReport> read_standin_report(const std::filesystem::path& di
             report.ppid = number(value);
         else if (key == "pgid")
             report.pgid = number(value);
+        else if (key == "stdin_file")
+            report.stdin_file = value;
         else if (key == "stdout_file")
             report.stdout_file = value;
         else if (key == "stderr_file")

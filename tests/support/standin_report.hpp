@@ -22,8 +22,9 @@ struct StandinReport {
     std::optional<pid_t> pid;
     std::optional<pid_t> ppid;
     std::optional<pid_t> pgid;
-    // "{device}:{inode}" of the regular file on descriptors 1 and 2 (see
-    // file_identity); empty when it was none.
+    // "{device}:{inode}" of what is open on descriptors 0, 1 and 2 (see
+    // file_identity); empty when it was closed.
+    std::string stdin_file;
     std::string stdout_file;
     std::string stderr_file;
 };
