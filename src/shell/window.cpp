@@ -64,6 +64,10 @@ void on_run_event(platform::App& app, const platform::RunEvent& event) {
             if (event.kind == platform::RunEventKind::Exit) drop_tray(app);
             break;
         case platform::RunEventKind::Reopen:
+            // A second launch or a click on the Dock icon asks for this; the
+            // log shows that the request arrived.
+            append_desktop_log(event.has_visible_windows ? "reopen requested: the window is shown already"
+                                                         : "reopen requested: showing the window");
             if (!event.has_visible_windows) show_main(app);
             break;
         case platform::RunEventKind::Ready: break;

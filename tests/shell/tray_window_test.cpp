@@ -187,6 +187,8 @@ TEST_F(WindowAndTrayTest, MinimizedWindowIsRestoredAndReopenWithVisibleWindowDoe
     driver_->minimize("main");
     driver_->reopen();  // the window is visible, only minimized: nothing
     EXPECT_TRUE(driver_->window("main").minimized);
+    EXPECT_NE(desktop_log().find("reopen requested: the window is shown already\n"), std::string::npos)
+        << desktop_log();
     driver_->choose_menu_item("show");
     auto w = driver_->window("main");
     EXPECT_FALSE(w.minimized);
