@@ -148,6 +148,12 @@ void CocoaApp::did_finish_launching() {
     ready();
 }
 
+void CocoaApp::boot_settled() {
+    if (!boot_activity_) return;
+    [NSProcessInfo.processInfo endActivity:boot_activity_];
+    boot_activity_ = nil;
+}
+
 std::unique_ptr<WindowCore> CocoaApp::make_window_impl(const manifest::WindowSettings& settings) {
     return std::make_unique<CocoaWindow>(*this, settings, start_uri(settings));
 }
@@ -162,7 +168,11 @@ void CocoaApp::run_loop_impl() {
     delegate_ = [[QPAppDelegate alloc] init];
     delegate_.app = this;
     NSApp.delegate = delegate_;
+    // Begun before the windows are made: set-up starts the boot right after them.
+    boot_activity_ = [NSProcessInfo.processInfo beginActivityWithOptions:NSActivityUserInitiated
+                                                                  reason:@"starting the services behind the splash"];
     [NSApp run];
+    boot_settled();
 }
 
 void CocoaApp::quit_loop_impl() {

@@ -63,7 +63,7 @@ class CocoaWindow;
 @property(nonatomic, assign) std::function<void(quillora::platform::App&, std::string_view)>* onMenu;
 @property(nonatomic, assign) quillora::platform::cocoa::CocoaTray* tray;
 - (void)choose:(NSMenuItem*)item;
-- (void)iconPressed:(id)sender;
+- (void)iconClicked:(id)sender;
 @end
 
 namespace quillora::platform::cocoa {
@@ -78,6 +78,7 @@ public:
     std::optional<WorkArea> current_monitor_work_area() override;
     void set_outer_position(std::int32_t x, std::int32_t y) override;
     void set_inner_size(std::uint32_t w, std::uint32_t h) override;
+    void fill_work_area(const WorkArea& area) override;
     void show() override;
     void hide() override;
     void unminimize() override;
@@ -96,6 +97,7 @@ private:
     NSView* wrap_in_splash(const manifest::WindowSettings& s);
     void stop_watching_paint();
 
+    CocoaApp& cocoa_app_;
     NSWindow* window_;
     WKWebView* webview_;
     // The configuration's own: the view hands out copies of its configuration.
@@ -114,14 +116,18 @@ public:
     CocoaTray& operator=(const CocoaTray&) = delete;
     std::expected<void, std::string> set_menu(const std::vector<MenuItem>& items) override;
 
-    // The icon was pressed (the event AppKit is dispatching).
-    void icon_pressed(NSEvent* event);
+    // The icon was clicked (the button's release AppKit is dispatching;
+    // nil for a press from an assistive technology).
+    void icon_clicked(NSEvent* event);
+    // The menu under the icon, until it closes.
+    void open_menu();
 
 private:
     CocoaApp& app_;
     TraySettings settings_;
     NSStatusItem* item_;
     NSMenu* menu_ = nil;  // the item's menu only while it is open
+    bool menu_queued_ = false;
     QPMenuTarget* target_;
 };
 
@@ -142,6 +148,9 @@ public:
     void watch_tray_host(std::function<void(App&)> appeared) override;
 
     void did_finish_launching();
+    // The boot's waits are over: a window runs the first script the program
+    // sends it, which is the boot's outcome (its page, or the failure page).
+    void boot_settled();
 
 private:
     void bring_forward(NSRunningApplication* running);
@@ -155,6 +164,9 @@ private:
 
     QPAppDelegate* delegate_ = nil;
     std::vector<dispatch_source_t> signal_sources_;
+    // Held while the boot waits on the services behind the splash: with the
+    // window hidden or covered, App Nap would stretch those waits.
+    id<NSObject> boot_activity_ = nil;
 };
 
 }  // namespace quillora::platform::cocoa

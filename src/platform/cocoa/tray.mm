@@ -47,12 +47,12 @@ CocoaTray::CocoaTray(CocoaApp& app, TraySettings settings) : app_(app), settings
     target_.tray = this;
     (void)set_menu(settings_.menu);
     // No menu held by the item: AppKit would open it on every click and send
-    // nothing else, so a left click could never show the window. The
-    // button's action opens the menu instead, on the press of either button
-    // as a status item's menu opens.
+    // nothing else, so a left click could never show the window. The button
+    // reports a click of either button once it is released, as any button
+    // does, and the menu opens after that.
     item_.button.target = target_;
-    item_.button.action = @selector(iconPressed:);
-    [item_.button sendActionOn:NSEventMaskLeftMouseDown | NSEventMaskRightMouseDown];
+    item_.button.action = @selector(iconClicked:);
+    [item_.button sendActionOn:NSEventMaskLeftMouseUp | NSEventMaskRightMouseUp];
 }
 
 CocoaTray::~CocoaTray() {
@@ -62,20 +62,34 @@ CocoaTray::~CocoaTray() {
     [NSStatusBar.systemStatusBar removeStatusItem:item_];
 }
 
-void CocoaTray::icon_pressed(NSEvent* event) {
-    if (item_.menu) return;  // the menu is open already
-    // A Control-click is the secondary click.
-    const bool left = event.type == NSEventTypeLeftMouseDown && !(event.modifierFlags & NSEventModifierFlagControl);
-    const MouseButton button = left ? MouseButton::Left : MouseButton::Right;
-    // The menu's tracking takes the release, so the click is reported whole
-    // as it begins: a left click shows the window as the menu opens (after
-    // the menu closes would be too late, with quit chosen in it).
+void CocoaTray::icon_clicked(NSEvent* event) {
+    if (item_.menu || menu_queued_) return;  // the menu is open already, or about to open
+    // A Control-click is the secondary click; a press from an assistive
+    // technology, with no mouse event, the primary one.
+    const bool secondary =
+        event && (event.type == NSEventTypeRightMouseUp || (event.modifierFlags & NSEventModifierFlagControl) != 0);
+    const MouseButton button = secondary ? MouseButton::Right : MouseButton::Left;
+    // Reported before the menu opens: a left click shows the window as the
+    // menu opens (after the menu closes would be too late, with quit chosen
+    // in it).
     if (settings_.on_icon) {
         settings_.on_icon(app_, TrayEvent{TrayEventKind::Click, button, ButtonState::Down});
         settings_.on_icon(app_, TrayEvent{TrayEventKind::Click, button, ButtonState::Up});
     }
     if (!menu_) return;
-    // Held here: a choice in the menu may end this object before the click returns.
+    // Opened from the run loop, once AppKit has finished with this click: not
+    // from inside the button's own tracking of it.
+    menu_queued_ = true;
+    QPMenuTarget* target = target_;
+    dispatch_async(dispatch_get_main_queue(), ^{
+        if (target.tray) target.tray->open_menu();
+    });
+}
+
+void CocoaTray::open_menu() {
+    menu_queued_ = false;
+    if (!menu_ || item_.menu) return;
+    // Held here: a choice in the menu may end this object before the menu returns.
     NSStatusItem* item = item_;
     NS_VALID_UNTIL_END_OF_SCOPE QPMenuTarget* target = target_;
     item.menu = menu_;
@@ -106,7 +120,7 @@ std::expected<void, std::string> CocoaTray::set_menu(const std::vector<MenuItem>
     if (self.onMenu && *self.onMenu)
         (*self.onMenu)(*self.app, quillora::platform::cocoa::to_std(item.representedObject));
 }
-- (void)iconPressed:(id)sender {
-    if (self.tray) self.tray->icon_pressed(NSApp.currentEvent);
+- (void)iconClicked:(id)sender {
+    if (self.tray) self.tray->icon_clicked(NSApp.currentEvent);
 }
 @end

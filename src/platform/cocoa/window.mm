@@ -32,7 +32,7 @@ void show_window_colour_until_painted(WKWebView* view) {
 }  // namespace
 
 CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const std::string& start_uri)
-    : WindowCore(app, std::string(s.label)) {
+    : WindowCore(app, std::string(s.label)), cocoa_app_(app) {
     // No full-size content view: the page is laid out below the title bar,
     // which shows the window's background colour.
     NSWindowStyleMask style = NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskMiniaturizable |
@@ -131,6 +131,18 @@ void CocoaWindow::set_inner_size(std::uint32_t w, std::uint32_t h) {
     [window_ setFrame:frame display:YES];
 }
 
+// The title bar lies inside the frame AppKit is given, so the frame takes
+// the area and the content what the title bar leaves. Content as tall as the
+// area would put the window's bottom a title bar lower, under the Dock or
+// off the screen.
+void CocoaWindow::fill_work_area(const WorkArea& area) {
+    CGFloat scale = window_.backingScaleFactor;
+    CGFloat primary_height = NSScreen.screens.firstObject.frame.size.height;
+    const CGFloat x = static_cast<CGFloat>(area.x) / scale, top = static_cast<CGFloat>(area.y) / scale;
+    const CGFloat width = static_cast<CGFloat>(area.width) / scale, height = static_cast<CGFloat>(area.height) / scale;
+    [window_ setFrame:NSMakeRect(x, primary_height - top - height, width, height) display:YES];
+}
+
 void CocoaWindow::show() { [window_ orderFront:nil]; }
 void CocoaWindow::hide() { [window_ orderOut:nil]; }
 void CocoaWindow::unminimize() { [window_ deminiaturize:nil]; }
@@ -145,6 +157,8 @@ bool CocoaWindow::is_visible() const { return window_.visible; }
 
 void CocoaWindow::run_script_impl(const std::string& script) {
     [webview_ evaluateJavaScript:ns(script) completionHandler:nil];
+    // The first script the program sends is the boot's outcome.
+    cocoa_app_.boot_settled();
 }
 
 // After the content process ended, a new load starts a new one.
