@@ -14,6 +14,7 @@ out=${2:-dist}
 identity=${QUILLORA_SIGN_IDENTITY:-}
 entitlements="$root/cmake/entitlements.plist"
 audio_entitlements="$root/cmake/entitlements-audio.plist"
+python_entitlements="$root/cmake/entitlements-python.plist"
 
 [ "$(uname -s)" = Darwin ] || { echo "release-macos.sh runs on macOS only" >&2; exit 1; }
 [ -d "$app_in/Contents/MacOS" ] || { echo "no bundle at $app_in (build it first)" >&2; exit 1; }
@@ -70,6 +71,15 @@ fi
 # ffmpeg, the interpreter, each .so/.dylib of the Python tree), deepest path
 # first, then the bundle itself, which seals them.
 main_exe="$app/Contents/MacOS/quillora-desktop"
+# The Python tree's programs (the interpreter, and in a framework build the
+# Python.app it hands over to): entitlements belong to the program that runs,
+# never to the libraries it loads.
+is_python_program() {
+  case "$1" in
+    "$resources/python/"*) file -b "$1" | grep -q "executable" ;;
+    *) return 1 ;;
+  esac
+}
 machos=()
 while IFS= read -r -d '' file; do
   [ "$file" = "$main_exe" ] && continue
@@ -79,15 +89,49 @@ signed=0
 while IFS= read -r file; do
   [ -n "$file" ] || continue
   case "${file##*/}" in
-    # The one binary that captures audio; nothing else may ask for the microphone.
+    # The one service that captures audio (the shell that starts it holds the
+    # same entitlement, as the process responsible for it); no other binary may.
     quillora-sysaudio|sysaudio) codesign "${sign_flags[@]}" --entitlements "$audio_entitlements" "$file" ;;
-    *) codesign "${sign_flags[@]}" "$file" ;;
+    *)
+      if is_python_program "$file"; then
+        codesign "${sign_flags[@]}" --entitlements "$python_entitlements" "$file"
+      else
+        codesign "${sign_flags[@]}" "$file"
+      fi
+      ;;
   esac
   signed=$((signed + 1))
 done < <(printf '%s\n' "${machos[@]+"${machos[@]}"}" | awk -F/ '{ print NF "\t" $0 }' | sort -rn | cut -f2-)
 echo "Signed $signed nested Mach-O files"
 codesign "${sign_flags[@]}" --entitlements "$entitlements" "$app"
 codesign --verify --strict --deep --verbose=2 "$app"
+
+# A ctypes callback (libffi closure) on the signed interpreter, as the backend
+# would make one: an interpreter signed without the entitlement its libffi
+# needs fails here (MemoryError, or killed) rather than on a user's Mac.
+# -B: nothing is written into the sealed bundle.
+if [ -n "$python" ]; then
+  if "$python" -I -B -c '
+import ctypes
+calls = []
+Compare = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int))
+def compare(a, b):
+    calls.append(1)
+    return (a[0] > b[0]) - (a[0] < b[0])
+values = (ctypes.c_int * 5)(5, 1, 4, 2, 3)
+qsort = ctypes.CDLL(None).qsort
+qsort.argtypes = (ctypes.POINTER(ctypes.c_int), ctypes.c_size_t, ctypes.c_size_t, Compare)
+qsort.restype = None
+qsort(values, len(values), ctypes.sizeof(ctypes.c_int), Compare(compare))
+if list(values) != [1, 2, 3, 4, 5] or not calls:
+    raise SystemExit("qsort through a ctypes callback gave %r" % list(values))
+'; then
+    echo "The signed interpreter runs a ctypes callback"
+  else
+    echo "The signed interpreter ($python) cannot run a ctypes callback: see cmake/entitlements-python.plist" >&2
+    exit 1
+  fi
+fi
 
 dmg="$out/Quillora-$version.dmg"
 hdiutil create -volname Quillora -srcfolder "$out/stage" -format UDZO -ov "$dmg" >/dev/null
@@ -105,7 +149,32 @@ else
   echo "No notary credentials: $dmg is signed but NOT notarized" >&2
   exit 1
 fi
-xcrun notarytool submit "$dmg" "${notary[@]}" --wait
+# --wait returns 0 whatever the verdict (an Invalid image included): the
+# verdict is the status in the JSON answer, and the service's log says why.
+submission="$out/notarization.json"
+if ! xcrun notarytool submit "$dmg" "${notary[@]}" --wait --output-format json >"$submission"; then
+  echo "notarytool submit failed:" >&2
+  cat "$submission" >&2
+  exit 1
+fi
+json_field() {
+  plutil -extract "$1" raw -o - "$submission" 2>/dev/null ||
+    python3 -I -c 'import json, sys; print(json.load(open(sys.argv[2]))[sys.argv[1]])' "$1" "$submission" 2>/dev/null ||
+    true
+}
+status=$(json_field status)
+if [ "$status" != Accepted ]; then
+  echo "Notarization of $dmg ended with status '${status:-unknown}':" >&2
+  cat "$submission" >&2
+  echo >&2
+  id=$(json_field id)
+  if [ -n "$id" ]; then
+    xcrun notarytool log "$id" "$out/notarization-log.json" "${notary[@]}" >&2 || true
+    if [ -f "$out/notarization-log.json" ]; then cat "$out/notarization-log.json" >&2; fi
+  fi
+  exit 1
+fi
+echo "Notarized: $(json_field id)"
 xcrun stapler staple "$dmg"
 xcrun stapler validate "$dmg"
 spctl --assess --type open --context context:primary-signature --verbose=2 "$dmg"
