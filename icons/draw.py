@@ -192,9 +192,12 @@ def encode_png(rgba, size):
 
 
 def encode_icns(pngs):
-    # PNG-backed entries, standard and double-density, smallest first.
+    # PNG-backed entries, standard and double-density, smallest first; ic10
+    # is the 512-point icon on a 2x screen, the largest the Finder and the
+    # Dock show.
     entries = [(b"icp4", 16), (b"icp5", 32), (b"ic11", 32), (b"ic12", 64),
-               (b"ic07", 128), (b"ic13", 256), (b"ic08", 256), (b"ic14", 512), (b"ic09", 512)]
+               (b"ic07", 128), (b"ic13", 256), (b"ic08", 256), (b"ic14", 512), (b"ic09", 512),
+               (b"ic10", 1024)]
     body = b"".join(kind + struct.pack(">I", len(pngs[s]) + 8) + pngs[s] for kind, s in entries)
     return b"icns" + struct.pack(">I", len(body) + 8) + body
 
@@ -215,7 +218,7 @@ def encode_ico(pngs):
 
 # What the macOS and Windows icon files hold, and the sizes a Linux desktop
 # looks for in the hicolor theme (window, tray, launcher, software centre).
-BUNDLE_SIZES = (16, 32, 48, 64, 128, 256, 512)
+BUNDLE_SIZES = (16, 32, 48, 64, 128, 256, 512, 1024)
 DESKTOP_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
 
 

@@ -4,6 +4,8 @@
 # - every program in Contents/MacOS says minos 13.0 and is arm64 only
 # - Info.plist is well formed and holds exactly the expected values and the
 #   permission prompts' texts, no LSUIElement
+# - icon.icns holds the 1024 px image (ic10) the Finder and the Dock show
+#   at their largest
 # - the ad-hoc (or real) signature verifies strictly
 # - no program links a library outside the system and the bundle
 set -euo pipefail
@@ -22,7 +24,29 @@ plist="$app/Contents/Info.plist"
 for exe in quillora-desktop quillora-reaper; do
   [ -x "$app/Contents/MacOS/$exe" ] || fail "Contents/MacOS/$exe missing"
 done
-[ -f "$app/Contents/Resources/icon.icns" ] || fail "Contents/Resources/icon.icns missing"
+icns="$app/Contents/Resources/icon.icns"
+if [ -f "$icns" ]; then
+  # Each entry: a 4-byte type and a 4-byte length (header included); a PNG
+  # entry's IHDR gives its width and height at bytes 16 and 20 of the PNG.
+  if python3 -I - "$icns" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+sizes = {}
+at = 8
+while at + 8 <= len(data):
+    kind, length = data[at:at + 4], struct.unpack(">I", data[at + 4:at + 8])[0]
+    if length < 8:
+        break
+    body = data[at + 8:at + length]
+    if body[:8] == b"\x89PNG\r\n\x1a\n":
+        sizes[kind] = struct.unpack(">II", body[16:24])
+    at += length
+sys.exit(0 if data[:4] == b"icns" and sizes.get(b"ic10") == (1024, 1024) else 1)
+PY
+  then ok "icon.icns holds a 1024x1024 image (ic10)"; else fail "icon.icns has no 1024x1024 PNG image (ic10)"; fi
+else
+  fail "Contents/Resources/icon.icns missing"
+fi
 
 for exe in "$app"/Contents/MacOS/*; do
   name=${exe##*/}
