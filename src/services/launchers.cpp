@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "base/process.hpp"
 #include "services/datadir.hpp"
 #include "services/environment.hpp"
+
+extern char** environ;
 
 namespace quillora {
 
@@ -79,6 +82,23 @@ std::filesystem::path absolute_path(const std::filesystem::path& path) {
     return ec ? path : absolute;
 }
 
+// Every PYTHON* variable the user's environment holds (PYTHONSTARTUP,
+// PYTHONWARNINGS, PYTHONINSPECT, ...) but those the launcher sets itself,
+// and PYTHONHOME, which the user's may give when the launcher sets none.
+std::vector<std::string> users_python_settings(const Env& launcher_sets) {
+    std::vector<std::string> names;
+    auto add = [&](std::string_view entry) {
+        const std::string name(entry.substr(0, entry.find('=')));
+        if (!name.starts_with("PYTHON") || name == "PYTHONHOME") return;
+        if (std::ranges::any_of(launcher_sets, [&](const auto& set) { return set.first == name; })) return;
+        if (std::ranges::find(names, name) == names.end()) names.push_back(name);
+    };
+    for (char** entry = environ; entry && *entry; ++entry) add(*entry);
+    // Restored from the start for the services, where the toolkit removed them since.
+    for (const auto& [name, value] : changes_since_start().set) add(name);
+    return names;
+}
+
 // The grandparent only when it names a folder: "bin/python3" and
 // "/python3" have none.
 std::optional<std::filesystem::path> grandparent(const std::filesystem::path& path) {
@@ -123,6 +143,9 @@ std::expected<ChildHandle, std::string> start_python(const std::filesystem::path
     if (auto home = grandparent(interpreter)) env.emplace_back("PYTHONHOME", absolute_path(*home).string());
     env.emplace_back("PYTHONPATH", backend.string());
     env.emplace_back("PYTHONUNBUFFERED", "1");
+    // The bundle's interpreter runs the bundle's code: nothing from the
+    // user's own site-packages under ~/.local.
+    env.emplace_back("PYTHONNOUSERSITE", "1");
     env.emplace_back("QUILLORA_DATA", data.string());
     env.emplace_back("QUILLORA_HOST", "127.0.0.1");
     env.emplace_back("QUILLORA_PORT", std::to_string(api_port));
@@ -143,6 +166,7 @@ std::expected<ChildHandle, std::string> start_python(const std::filesystem::path
     cmd.program = interpreter;
     cmd.args = {"-m", "src.main"};
     cmd.cwd = backend_dir;
+    cmd.env_unset = users_python_settings(env);
     cmd.env_set = std::move(env);
     return start_logged(std::move(cmd), std::move(*logs), "python");
 }

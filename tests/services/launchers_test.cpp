@@ -81,6 +81,11 @@ protected:
 TEST_F(LaunchersTest, BackendGetsItsCommandAndEnvironment) {
     ScopedEnv replaced("QUILLORA_PORT", "shell value");
     ScopedEnv kept("QUILLORA_T_SHELL", "kept");
+    // The user's own Python set-up stays out of the bundle's interpreter.
+    ScopedEnv warnings("PYTHONWARNINGS", "error");
+    ScopedEnv inspect("PYTHONINSPECT", "1");
+    ScopedEnv startup("PYTHONSTARTUP", (tmp.path() / "startup.py").string());
+    ScopedEnv user_site("PYTHONNOUSERSITE", std::nullopt);
     write_file(tmp.path() / "ffmpeg", "");
     const fs::path interpreter = res / "python" / "bin" / "python3";
 
@@ -100,6 +105,7 @@ TEST_F(LaunchersTest, BackendGetsItsCommandAndEnvironment) {
         {"PYTHONHOME", (res / "python").string()},
         {"PYTHONPATH", (res / "app").string()},
         {"PYTHONUNBUFFERED", "1"},
+        {"PYTHONNOUSERSITE", "1"},
         {"QUILLORA_DATA", data.string()},
         {"QUILLORA_HOST", "127.0.0.1"},
         {"QUILLORA_PORT", "5001"},
@@ -117,6 +123,8 @@ TEST_F(LaunchersTest, BackendGetsItsCommandAndEnvironment) {
         {"QUILLORA_T_SHELL", "kept"},
     };
     for (const auto& [name, value] : expected) EXPECT_EQ(report.env[name], value) << name;
+    for (const char* name : {"PYTHONWARNINGS", "PYTHONINSPECT", "PYTHONSTARTUP"})
+        EXPECT_EQ(report.env.count(name), 0u) << name;
     EXPECT_EQ(read_file(data / "logs" / "backend.log"), "stand-in backend: exiting as asked\n");
 }
 
