@@ -54,6 +54,23 @@ std::expected<void, std::string> make_dirs(const std::filesystem::path& dir) {
     return {};
 }
 
+std::expected<bool, std::string> make_private_dir(const std::filesystem::path& dir) {
+    if (auto made = make_dirs(dir); !made) return std::unexpected(dir.string() + ": " + made.error());
+    // Through a descriptor of the folder itself: a link put in its place
+    // between a look and the change cannot redirect the change.
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // make_dirs accepted what is there, so a refusal here is a final link
+    // (ELOOP on some systems, ENOTDIR with O_DIRECTORY on others).
+    if (!fd && (errno == ELOOP || errno == ENOTDIR)) return std::unexpected(dir.string() + " is a link, not a folder");
+    if (!fd) return std::unexpected(dir.string() + ": " + system_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(dir.string() + ": " + system_error_text(errno));
+    if (st.st_uid != ::geteuid()) return std::unexpected(dir.string() + " belongs to another user");
+    if ((st.st_mode & 077) == 0) return false;
+    if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(dir.string() + ": " + system_error_text(errno));
+    return true;
+}
+
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(errno);

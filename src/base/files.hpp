@@ -21,6 +21,12 @@ std::expected<std::filesystem::path, std::string> executable_path();
 // mode. Error: the system error text alone.
 std::expected<void, std::string> make_dirs(const std::filesystem::path& dir);
 
+// make_dirs, and then the folder itself is this user's alone even when it
+// existed: one open to others is narrowed to 0700, and true says so (worth a
+// line in the log). A link (not followed) or a file in its place, or another
+// user's folder, is an error naming the path.
+std::expected<bool, std::string> make_private_dir(const std::filesystem::path& dir);
+
 // The whole file, read through a close-on-exec descriptor; errno on failure.
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 

@@ -136,6 +136,9 @@ private:
     CrashLoopRule crash_loop_;
     ExternalOpenRule external_opens_;
     bool told_refused_ = false, told_too_fast_ = false, told_open_failed_ = false;
+
+public:
+    // Something the user may wonder about, for the program's log (a Notice).
     void notice(std::string message);
 };
 

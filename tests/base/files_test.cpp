@@ -65,5 +65,38 @@ TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
     EXPECT_EQ(make_dirs(tmp.path() / "file" / "sub" / "deeper").error(), system_error_text(ENOTDIR));
 }
 
+// A folder only this user may enter, whatever was there before.
+TEST(MakePrivateDir, MadeOrNarrowedToThisUserAlone) {
+    TempDir tmp;
+    const auto at = [&](const char* name) { return tmp.path() / name; };
+    std::filesystem::create_directories(at("open"));
+    std::filesystem::permissions(at("open"), std::filesystem::perms(0755));
+    std::filesystem::create_directories(at("private"));
+    std::filesystem::permissions(at("private"), std::filesystem::perms(0700));
+    std::filesystem::create_directory_symlink(at("open"), at("link"));
+    write_file(at("file"), "x");
+    struct Case {
+        const char* name;
+        std::expected<bool, std::string> outcome;
+    };
+    const Case cases[] = {
+        {"missing/deeper", false},
+        {"open", true},
+        {"private", false},
+        {"link", std::unexpected(at("link").string() + " is a link, not a folder")},
+        {"file", std::unexpected(at("file").string() + ": " + system_error_text(EEXIST))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(make_private_dir(at(c.name)), c.outcome);
+        if (!c.outcome) continue;
+        struct stat st {};
+        ASSERT_EQ(::lstat(at(c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    // The link's target was left as it was found (narrowed above, as "open").
+    EXPECT_EQ(make_private_dir(at("open")), false);
+}
+
 }  // namespace
 }  // namespace quillora

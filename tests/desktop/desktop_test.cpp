@@ -481,6 +481,29 @@ TEST(Desktop, WebsiteDataAndCacheStayOutOfTheWorkingDirectory) {
     EXPECT_FALSE(fs::exists(home / ".cache/Quillora"));
 }
 
+// The web view's folders hold the backend's pages and cookies: this user's
+// alone, made so, and narrowed with a log line where they were left open.
+TEST(Desktop, WebsiteDataAndCacheAreThisUsersAlone) {
+    Session session;
+    Shell shell(session);
+    shell.unset("XDG_CACHE_HOME");
+    const fs::path data = shell.data_dir() / "webkit";
+    const fs::path cache = shell.home() / ".cache/Quillora/webkit";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(0755));
+    shell.start();
+    auto log = [&] { return read_text(shell.data_dir() / "logs/desktop.log"); };
+    ASSERT_TRUE(eventually([&] { return contains(log(), "\nready http://127.0.0.1:"); }, kBoot)) << log();
+    EXPECT_TRUE(contains(log(), "web view folder " + data.string() + " was open to others: made private\n")) << log();
+    for (const auto& folder : {data, cache}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+    shell.child().signal(SIGTERM);
+    EXPECT_EQ(shell.child().wait(30s), 0);
+}
+
 // A desktop with no tray host at all: one log line, and the shell carries on;
 // closing the window is then the way to quit.
 TEST(Desktop, WithoutAnyTrayHostTheShellRunsOnAndClosingQuits) {

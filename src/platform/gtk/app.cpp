@@ -2,6 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <utility>
+
 #include "base/files.hpp"
 #include "platform/gtk/bus.hpp"
 #include "platform/gtk/cache_dir.hpp"
@@ -125,17 +128,31 @@ GtkApp::~GtkApp() {
 // One web context for the app's windows, made with the first: by then the
 // program has named the data directory. Its website data and cache go to
 // folders of our own, never to the working directory (where WebKit puts
-// them when it finds no usable home folder); without a data directory
-// nothing is kept on disk.
+// them when it finds no usable home folder), and only this user may read
+// them (the cache holds the backend's pages): made 0700 before WebKit makes
+// them its way, narrowed when they exist open to others. Without a data
+// directory, or without such folders, nothing is kept on disk.
 WebKitWebContext* GtkApp::web_context() {
     if (context_) return context_.get();
     Ref<WebKitWebsiteDataManager> manager;
-    if (data_dir().empty()) {
+    const std::filesystem::path data = data_dir().empty() ? data_dir() : data_dir() / "webkit";
+    const std::filesystem::path cache =
+        data_dir().empty() ? data_dir()
+                           : freedesktop_cache_dir(g_getenv("XDG_CACHE_HOME"), g_getenv("HOME"), data_dir()) / "webkit";
+    bool private_folders = !data_dir().empty();
+    for (const auto& folder : {data, cache}) {
+        if (!private_folders) break;
+        auto made = make_private_dir(folder);
+        if (!made) {
+            web_folder_notes_.push_back("web view folder " + made.error() + ": website data kept in memory only");
+            private_folders = false;
+        } else if (*made) {
+            web_folder_notes_.push_back("web view folder " + folder.string() + " was open to others: made private");
+        }
+    }
+    if (!private_folders) {
         manager.reset(webkit_website_data_manager_new_ephemeral());
     } else {
-        std::string data = (data_dir() / "webkit").string();
-        std::string cache =
-            (freedesktop_cache_dir(g_getenv("XDG_CACHE_HOME"), g_getenv("HOME"), data_dir()) / "webkit").string();
         manager.reset(webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
                                                       cache.c_str(), nullptr));
     }
@@ -149,7 +166,10 @@ WebKitWebContext* GtkApp::web_context() {
 }
 
 std::unique_ptr<WindowCore> GtkApp::make_window_impl(const manifest::WindowSettings& settings) {
-    return std::make_unique<WebWindow>(*this, settings, start_uri(settings), web_context());
+    auto window = std::make_unique<WebWindow>(*this, settings, start_uri(settings), web_context());
+    // Said by the window the folders were made for: the program logs what its windows say.
+    for (auto& note : std::exchange(web_folder_notes_, {})) window->notice(std::move(note));
+    return window;
 }
 
 void GtkApp::run_loop_impl() {

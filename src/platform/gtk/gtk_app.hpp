@@ -154,6 +154,8 @@ private:
     static gboolean on_signal(gpointer self);
 
     Ref<WebKitWebContext> context_;
+    // What making the web view's folders private found, for the first window to say.
+    std::vector<std::string> web_folder_notes_;
     std::unique_ptr<Activation> activation_;
     std::unique_ptr<TrayHostWatch> tray_watch_;
     std::vector<guint> signal_sources_;
