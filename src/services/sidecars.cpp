@@ -89,6 +89,13 @@ void Sidecars::kill_all() {
     // in the emptied list instead of being dropped unreaped.
     for (auto& child : children_) child.kill_and_reap();
     children_.clear();
+    // The program leaves through _Exit, past every destructor: once exiting,
+    // this is where the watchdog goes. It finds nothing left and ends; one
+    // that cannot (stopped, stuck) is killed when the close's limit passes.
+    if (sealed_ && watchdog_) {
+        (void)watchdog_->close();
+        watchdog_.reset();
+    }
 }
 
 void Sidecars::seal() {

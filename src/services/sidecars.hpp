@@ -62,7 +62,8 @@ public:
     // pid. After seal() nothing is started and the error is kExiting.
     std::expected<pid_t, std::string> start(const std::function<std::expected<ChildHandle, std::string>()>& launch);
     static constexpr const char* kExiting = "the application is exiting";
-    // Kills and reaps every child in registration order, then empties the list.
+    // Kills and reaps every child in registration order, then empties the
+    // list; once sealed, also closes the watchdog (bounded) and reaps it.
     void kill_all();
     // From now on, any pushed child is stopped as it arrives: once the
     // application has begun to exit, no new child may outlive it.

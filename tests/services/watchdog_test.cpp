@@ -110,6 +110,27 @@ TEST(Watchdog, AStoppedWatchdogIsKilledOnceTheCloseLimitPasses) {
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
 }
 
+// The program leaves through _Exit, past every destructor: the exit path's
+// kill_all is where the watchdog goes, and a stopped one must not outlive
+// the shell either.
+TEST(Watchdog, TheExitPathEndsTheWatchdogEvenAStoppedOne) {
+    TempDir home;
+    ScopedEnv env("HOME", home.path().string());
+    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    Sidecars sidecars(kReaper);
+    auto started =
+        sidecars.start([]() -> std::expected<ChildHandle, std::string> { return ChildHandle(start_sleep()); });
+    ASSERT_TRUE(started) << started.error();
+    const auto watchdog = sidecars.watchdog_pid();
+    ASSERT_TRUE(watchdog);
+    ASSERT_TRUE(signal_process(*watchdog, SIGSTOP));
+    sidecars.seal();
+    sidecars.kill_all();
+    EXPECT_FALSE(sidecars.watchdog_pid());
+    EXPECT_TRUE(reaped(*watchdog));
+    EXPECT_TRUE(reaped(*started));
+}
+
 // Whatever the spawner does at the shell's death, the watchdog alone stops
 // the children: the helper starts them without any parent-death signal. In
 // the second case the helper's first watchdog was killed and the registry
