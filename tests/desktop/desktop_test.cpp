@@ -679,7 +679,9 @@ void second_launch_brings_its_own_copy_forward(bool bus) {
     launch_and_watch(a);
     EXPECT_TRUE(eventually([&] { return active(session, wa); })) << "covered";
     EXPECT_TRUE(b.shown());
-    EXPECT_EQ(a.desktop_log(), log_a);  // the copy that gave way wrote nothing
+    // The copy that gave way wrote nothing; the running one logged the request.
+    const std::string logged_a = log_a + "reopen requested: the window is shown already\n";
+    EXPECT_TRUE(eventually([&] { return a.desktop_log() == logged_a; })) << a.desktop_log();
 
     // Minimized.
     session.tool({"xdotool", "windowminimize", wa});
