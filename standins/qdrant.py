@@ -14,6 +14,7 @@ import os
 import socket
 import sys
 import threading
+import time
 from http.server import ThreadingHTTPServer
 
 try:
@@ -138,6 +139,12 @@ def main():
         common.say(SERVICE, f"cannot listen for HTTP on 127.0.0.1:{config['http_port']}: {error}")
         sys.exit(1)
     server.daemon_threads = True
+    if switches.mute:
+        # Connections complete in the listen queue and wait there, as with a
+        # server that is stopped or stuck.
+        common.say(SERVICE, f"listening on HTTP 127.0.0.1:{config['http_port']} but never answering, as asked")
+        while True:
+            time.sleep(3600)
     threading.Thread(target=accept_grpc, args=(grpc,), daemon=True).start()
     common.say(SERVICE, f"listening: HTTP http://127.0.0.1:{config['http_port']}, "
                         f"gRPC 127.0.0.1:{config['grpc_port']} (accept only)")

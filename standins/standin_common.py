@@ -26,6 +26,7 @@ _BEHAVIOURS = {
     "spawn-worker": ("backend",),
     "orphans": ("backend",),
     "killpg": ("backend",),
+    "mute": ("qdrant",),
     "read-stdin": ("backend",),
 }
 
@@ -47,6 +48,7 @@ class Switches:
         self.orphans = False
         self.killpg = False
         self.read_stdin = False
+        self.mute = False
 
 
 def parse_switches(text, service):
@@ -69,7 +71,7 @@ def parse_switches(text, service):
         if key not in _BEHAVIOURS:
             raise SwitchError(f"'{item}': unknown behaviour '{key}' "
                               f"(one of exit, never-listen, late=SECONDS, no-marker, spawn-worker, orphans, killpg, "
-                              f"read-stdin)")
+                              f"read-stdin, mute)")
         if name not in _BEHAVIOURS[key]:
             raise SwitchError(f"'{item}': '{key}' applies to {', '.join(_BEHAVIOURS[key])} only")
         if key == "late":
@@ -99,6 +101,8 @@ def parse_switches(text, service):
             mine.killpg = True
         elif key == "read-stdin":
             mine.read_stdin = True
+        elif key == "mute":
+            mine.mute = True
     return mine
 
 

@@ -32,14 +32,15 @@ bool poll_until(ProbeTiming timing, const Awaiting& awaiting, const std::functio
 // A health answer is a line of JSON; anything this long is not one.
 constexpr std::size_t kHealthBodyLimit = 1024 * 1024;
 
+// A proxy from the user's environment cannot reach our loopback services;
+// without this every probe would fail for users behind a proxy. Only curl
+// gets it: the services keep the user's environment.
+const std::vector<std::pair<std::string, std::string>> kNoProxy{
+    {"NO_PROXY", "127.0.0.1,localhost,::1"},
+    {"no_proxy", "127.0.0.1,localhost,::1"},
+};
+
 bool curl_attempt(const std::string& url, bool need_desktop_marker) {
-    // A proxy from the user's environment cannot reach our loopback services;
-    // without this every probe would fail for users behind a proxy. Only curl
-    // gets it: the services keep the user's environment.
-    static const std::vector<std::pair<std::string, std::string>> kNoProxy{
-        {"NO_PROXY", "127.0.0.1,localhost,::1"},
-        {"no_proxy", "127.0.0.1,localhost,::1"},
-    };
     DesktopMarkerScan marker;
     std::size_t received = 0;
     // -q first: the user's ~/.curlrc (output, max-filesize, retry, ...) must
@@ -52,6 +53,17 @@ bool curl_attempt(const std::string& url, bool need_desktop_marker) {
                          }});
     if (!run || !run->exited || run->status != 0 || received > kHealthBodyLimit) return false;
     return !need_desktop_marker || marker.found();
+}
+
+bool curl_answers(const std::string& url) {
+    // Without -f every status is a success; only no answer, or no HTTP, is not.
+    auto run = run_tool("curl", {"-q", "-s", "-o", "/dev/null", "--max-time", "1", url},
+                        {.output = ToolOutput::Null, .env_set = kNoProxy});
+    return run && run->exited && run->status == 0;
+}
+
+bool wait_http_answer(const std::string& url, ProbeTiming timing, const Awaiting& awaiting) {
+    return poll_until(timing, awaiting, [&url] { return curl_answers(url); });
 }
 
 bool wait_tcp(std::uint16_t port, ProbeTiming timing, const Awaiting& awaiting) {

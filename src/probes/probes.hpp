@@ -31,6 +31,9 @@ struct Awaiting {
 };
 
 bool wait_tcp(std::uint16_t port, ProbeTiming timing = kTcpTiming, const Awaiting& awaiting = {});
+// Up once an HTTP answer comes, whatever its status: a server that accepts
+// connections and never answers (stopped, stuck) is not up.
+bool wait_http_answer(const std::string& url, ProbeTiming timing = kTcpTiming, const Awaiting& awaiting = {});
 bool wait_http_ok(const std::string& url, ProbeTiming timing = kHttpOkTiming, const Awaiting& awaiting = {});
 bool wait_desktop_health(const std::string& url, ProbeTiming timing = kDesktopHealthTiming,
                          const Awaiting& awaiting = {});
@@ -39,5 +42,7 @@ bool wait_desktop_health(const std::string& url, ProbeTiming timing = kDesktopHe
 // "desktop"). The body is searched as it arrives and never kept; one past
 // 1 MiB fails the attempt.
 bool curl_attempt(const std::string& url, bool need_desktop_marker);
+// One curl attempt that counts any HTTP answer, whatever its status.
+bool curl_answers(const std::string& url);
 
 }  // namespace quillora

@@ -178,7 +178,10 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
             sidecars.start([&] { return start_qdrant(r / "qdrant", data, ports->qdrant_http, ports->qdrant_grpc); });
         if (!qdrant_pid) return std::unexpected(qdrant_pid.error());
         const Service& qdrant = started.services.emplace_back(Service{"Qdrant", "qdrant.log", true, *qdrant_pid});
-        if (wait_tcp(ports->qdrant_http, options.qdrant, awaiting(sidecars, qdrant.pid, ports->qdrant_http))) break;
+        // An answer, not a connection: a server that accepts and never
+        // answers (stopped, stuck) is not ready.
+        const std::string qdrant_url = "http://127.0.0.1:" + std::to_string(ports->qdrant_http) + "/";
+        if (wait_http_answer(qdrant_url, options.qdrant, awaiting(sidecars, qdrant.pid, ports->qdrant_http))) break;
         if (first &&
             rechoose_taken_ports(sidecars, qdrant,
                                  {{&ports->qdrant_http, kQdrantHttpPorts}, {&ports->qdrant_grpc, kQdrantGrpcPorts}}))

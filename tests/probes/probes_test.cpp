@@ -229,6 +229,19 @@ TEST(WaitTcp, TimeStoppedDoesNotCountTowardsTheLimit) {
     }
 }
 
+// The vector store's readiness: an HTTP answer of any status counts; a port
+// that accepts and never answers (a stopped or stuck server) does not.
+TEST(WaitHttpAnswer, AnyStatusCountsAnAcceptedSilenceDoesNot) {
+    LoopbackHttpServer server;
+    server.set("/", {200, "{}", 0ms, ""});
+    EXPECT_TRUE(wait_http_answer(server.url("/"), kShort));
+    EXPECT_TRUE(wait_http_answer(server.url("/missing"), kShort)) << "a 404 is an answer";
+
+    UniqueFd silent = listener_on(0);  // the kernel completes connections; nobody answers
+    ASSERT_TRUE(silent);
+    EXPECT_FALSE(wait_http_answer("http://127.0.0.1:" + std::to_string(port_of(silent)) + "/", {300ms, 100ms}));
+}
+
 // curl reads ~/.curlrc unless told not to; none of these may change an attempt.
 TEST(CurlAttempt, TheUsersCurlrcIsIgnored) {
     LoopbackHttpServer server;

@@ -201,6 +201,13 @@ INSTANTIATE_TEST_SUITE_P(
                                " (" + detail + ")";
                     },
                     2},
+        // Accepting connections is not answering: a stopped or stuck server is not ready.
+        FailureCase{"VectorStoreListensButNeverAnswers", "qdrant:mute", nullptr,
+                    [](ShellTest& t) {
+                        return "Qdrant did not become ready on 127.0.0.1:" + port_of(t.desktop_log(), "qdrant_http") +
+                               " (" + last_non_blank_line(t.data_dir() / "logs" / "qdrant.log") + ")";
+                    },
+                    2},
         FailureCase{"BackendMissing", "",
                     [](ShellTest& t) {
                         auto r = t.home_.path() / "res";
