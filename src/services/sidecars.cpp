@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -13,17 +14,25 @@
 
 namespace quillora {
 
-void ChildHandle::kill_and_reap() {
-    if (status_) return;
+bool ChildHandle::kill_and_reap(const Deadline& give_up) {
+    if (status_) return true;
     // 0 or -1 would signal a whole process group, the shell's included.
-    if (pid_ <= 0) return;
+    if (pid_ <= 0) return true;
     // Found while the child still links them; they come to us once it is gone.
     const auto descendants = kill_descendants(pid_);
     (void)send_signal(pid_, SIGKILL);
-    auto status = wait_exit(pid_);
-    if (!status) return;
-    status_ = *status;
+    for (;;) {
+        auto ended = try_wait(pid_);
+        if (!ended) return true;  // not ours to wait for (reaped elsewhere)
+        if (*ended) {
+            status_ = **ended;
+            break;
+        }
+        if (give_up.expired()) return false;
+        ::usleep(2000);
+    }
     reap_descendants(descendants);
+    return true;
 }
 
 bool ChildHandle::collect_if_ended() {
@@ -87,7 +96,13 @@ void Sidecars::kill_all() {
     std::lock_guard lock(mutex_);
     // The lock stays held across the waits: a push arriving meanwhile lands
     // in the emptied list instead of being dropped unreaped.
-    for (auto& child : children_) child.kill_and_reap();
+    const Deadline give_up(ChildHandle::kKillPatience);
+    for (auto& child : children_) {
+        if (!child.kill_and_reap(give_up))
+            append_desktop_log("child " + std::to_string(child.pid()) + " did not end within " +
+                               std::to_string(ChildHandle::kKillPatience.count() / 1000) +
+                               " s of SIGKILL; exiting without it");
+    }
     children_.clear();
     // The program leaves through _Exit, past every destructor: once exiting,
     // this is where the watchdog goes. It finds nothing left and ends; one

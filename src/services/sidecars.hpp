@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/deadline.hpp"
 #include "services/orphans.hpp"
 
 namespace quillora {
@@ -31,10 +32,14 @@ public:
 
     pid_t pid() const { return pid_; }
     const std::optional<int>& exit_status() const { return status_; }
-    // SIGKILL (unless reaped) then a blocking waitpid, retried on EINTR. The
-    // child's own descendants are killed with it (and reaped when this
-    // process adopts orphans, see adopt_orphaned_descendants).
-    void kill_and_reap();
+    // SIGKILL (unless reaped), then a wait for it to end until `give_up`.
+    // The child's own descendants are killed with it (and reaped when this
+    // process adopts orphans, see adopt_orphaned_descendants). False when it
+    // had not ended by then: a process the kernel cannot end at once (in a
+    // frozen cgroup, or stuck on NFS, FUSE or a driver) must not hold up the
+    // exit; it ends when it can, and the system reaps it once we are gone.
+    bool kill_and_reap(const Deadline& give_up = Deadline(kKillPatience));
+    static constexpr std::chrono::milliseconds kKillPatience{3000};
     // Reaps the child if it has ended, without waiting; true once its status
     // is known.
     bool collect_if_ended();
@@ -63,7 +68,9 @@ public:
     std::expected<pid_t, std::string> start(const std::function<std::expected<ChildHandle, std::string>()>& launch);
     static constexpr const char* kExiting = "the application is exiting";
     // Kills and reaps every child in registration order, then empties the
-    // list; once sealed, also closes the watchdog (bounded) and reaps it.
+    // list; once sealed, also closes the watchdog (bounded) and reaps it. The
+    // waits for the children share one limit (ChildHandle::kKillPatience);
+    // a child still there after it is named in the desktop log and left.
     void kill_all();
     // From now on, any pushed child is stopped as it arrives: once the
     // application has begun to exit, no new child may outlive it.

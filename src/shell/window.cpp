@@ -16,6 +16,8 @@ platform::Window* main_window(platform::App& app) {
 }
 
 void stop_children(platform::App& app) {
+    // The window goes at once: the waits below may take seconds.
+    if (auto* window = main_window(app)) window->hide();
     if (auto sidecars = app.state<Sidecars>()) {
         // Exit has begun: a child the boot starts from now on must not outlive us.
         sidecars->seal();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -53,6 +54,68 @@ TEST(ChildHandle, KillAndReapRecordsTheStatusOnce) {
     child.kill_and_reap();  // collected: no second signal, no second wait
     EXPECT_EQ(WTERMSIG(*child.exit_status()), SIGKILL);
 }
+
+#if defined(__linux__)
+// A folder of the cgroup v1 freezer holding one process: frozen, a process
+// takes no signal, SIGKILL included, until thawed; as one stuck on NFS, FUSE
+// or a driver. Not there: no v1 freezer here, or not allowed to make one.
+class FrozenGroup {
+public:
+    FrozenGroup() : dir_("/sys/fs/cgroup/freezer/quillora-test-" + std::to_string(::getpid())) {
+        std::error_code ec;
+        made_ = std::filesystem::create_directory(dir_, ec);
+    }
+    ~FrozenGroup() {
+        if (!made_) return;
+        (void)set("freezer.state", "THAWED");
+        std::error_code ec;
+        // Empty once its process ended and was reaped.
+        test::eventually([&] { return std::filesystem::remove(dir_, ec); });
+    }
+    bool freeze(pid_t pid) {
+        return made_ && set("cgroup.procs", std::to_string(pid)) && set("freezer.state", "FROZEN") &&
+               test::eventually([&] { return test::read_file(dir_ / "freezer.state").starts_with("FROZEN"); });
+    }
+    bool thaw() { return set("freezer.state", "THAWED"); }
+
+private:
+    bool set(const char* file, const std::string& value) {
+        const int fd = ::open((dir_ / file).c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+        ::close(fd);
+        return written;
+    }
+    std::filesystem::path dir_;
+    bool made_ = false;
+};
+
+// The exit path's wait for a child the kernel cannot end at once is bounded:
+// the shell says so in its log and exits anyway (the child ends when it can).
+TEST(Sidecars, AChildThatCannotEndDoesNotHoldTheExit) {
+    test::TempDir home;
+    test::ScopedEnv env("HOME", home.path().string());
+    test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    FrozenGroup frozen;
+    ChildHandle child = start_sleeper();
+    const pid_t pid = child.pid();
+    if (!frozen.freeze(pid)) {
+        child.kill_and_reap();
+        GTEST_SKIP() << "no cgroup v1 freezer to use here";
+    }
+    Sidecars sidecars;
+    sidecars.push(std::move(child));
+    sidecars.seal();
+    sidecars.kill_all();  // returns: before the limit it would wait for ever
+    EXPECT_TRUE(sidecars.pids().empty());
+    EXPECT_EQ(test::read_file(test::data_dir_in(home.path()) / "logs/desktop.log"),
+              "child " + std::to_string(pid) + " did not end within 3 s of SIGKILL; exiting without it\n");
+    ASSERT_TRUE(frozen.thaw());
+    auto status = wait_exit(pid);  // the SIGKILL it held lands now
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+}
+#endif
 
 TEST(Sidecars, ChildrenThatEndOnTheirOwnAreSeenOnceAndNeverSignalled) {
     Sidecars sidecars;
