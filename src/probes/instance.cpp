@@ -108,12 +108,22 @@ bool names_live_copy(int fd) {
     return pid && pid_alive(*pid) && *pid != static_cast<std::uint32_t>(::getpid()) && pid_is_our_app(*pid);
 }
 
-std::expected<void, std::string> write_own_pid(int fd) {
-    const std::string digits = std::to_string(static_cast<std::uint32_t>(::getpid()));
+// "{pid} quitting" of a live copy of ours.
+bool names_quitting_copy(int fd) {
+    auto bytes = read_at_most(fd, kInstanceFileLimit);
+    if (!bytes) return false;
+    std::string_view text = *bytes;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (!text.ends_with(kQuittingMark)) return false;
+    auto pid = parse_instance_pid(text.substr(0, text.size() - kQuittingMark.size()));
+    return pid && pid_alive(*pid) && *pid != static_cast<std::uint32_t>(::getpid()) && pid_is_our_app(*pid);
+}
+
+std::expected<void, std::string> write_text(int fd, const std::string& text) {
     if (::ftruncate(fd, 0) != 0) return std::unexpected(system_error_text(errno));
     std::size_t done = 0;
-    while (done < digits.size()) {
-        const ssize_t n = ::pwrite(fd, digits.data() + done, digits.size() - done, static_cast<off_t>(done));
+    while (done < text.size()) {
+        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(system_error_text(errno));
         done += static_cast<std::size_t>(n);
@@ -121,11 +131,27 @@ std::expected<void, std::string> write_own_pid(int fd) {
     return {};
 }
 
+std::expected<void, std::string> write_own_pid(int fd) {
+    return write_text(fd, std::to_string(static_cast<std::uint32_t>(::getpid())));
+}
+
 }  // namespace
+
+std::optional<UniqueFd> mark_quitting(const std::filesystem::path& data_dir, std::chrono::milliseconds patience) {
+    auto file = open_instance_file(data_dir / "instance.pid");
+    if (!file || !file->readable || file->write_error != 0) return std::nullopt;
+    if (lock_exclusive(file->fd.get(), patience) != Lock::Taken) return std::nullopt;
+    auto bytes = read_at_most(file->fd.get(), kInstanceFileLimit);
+    const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+    if (!bytes || parse_instance_pid(*bytes) != self) return std::nullopt;
+    if (!write_text(file->fd.get(), std::to_string(self) + std::string(kQuittingMark))) return std::nullopt;
+    return std::move(file->fd);
+}
 
 std::expected<void, std::string> single_instance_guard(const std::filesystem::path& data_dir,
                                                        const std::function<void()>& ask_forward,
-                                                       std::chrono::milliseconds lock_patience) {
+                                                       std::chrono::milliseconds lock_patience,
+                                                       std::chrono::milliseconds quit_patience) {
     const std::filesystem::path path = data_dir / "instance.pid";
     auto file = open_instance_file(path);
     if (!file && file.error() == ELOOP) return std::unexpected(path.string() + " is a symbolic link");
@@ -140,7 +166,10 @@ std::expected<void, std::string> single_instance_guard(const std::filesystem::pa
     // Two copies started together must not both see "no live owner": the
     // lock spans the read, the checks and the write. It dies with the
     // descriptor, which no child inherits (close-on-exec).
-    const Lock lock = lock_exclusive(file->fd.get(), lock_patience);
+    Lock lock = lock_exclusive(file->fd.get(), lock_patience);
+    // A copy that is quitting holds the lock until it has gone: wait for it.
+    if (lock == Lock::Held && file->readable && names_quitting_copy(file->fd.get()))
+        lock = lock_exclusive(file->fd.get(), quit_patience);
     // An id is a few digits; a larger file holds none.
     const bool live_owner = file->readable && names_live_copy(file->fd.get());
     if (lock == Lock::Held && !live_owner) return std::unexpected(path.string() + " is locked by another process");

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 
+#include "base/fd.hpp"
 #include "platform/platform.hpp"
 
 namespace quillora::shell {
@@ -18,6 +19,12 @@ enum class Claim {
 // loop builds any window (see claim_data_dir); managed state.
 struct InstanceClaim {
     std::expected<Claim, std::string> outcome;
+};
+
+// Held from the start of the exit of the copy that owns the directory: the
+// lock on instance.pid, marked quitting (see mark_quitting); managed state.
+struct QuitMark {
+    UniqueFd lock;
 };
 
 // Creates the data directory and runs the single-instance guard on it, asking

@@ -1,8 +1,10 @@
 #include "shell/window.hpp"
 
 #include "base/identity.hpp"
+#include "probes/instance.hpp"
 #include "services/datadir.hpp"
 #include "services/sidecars.hpp"
+#include "shell/claim.hpp"
 #include "shell/tray.hpp"
 
 namespace quillora::shell {
@@ -16,6 +18,13 @@ platform::Window* main_window(platform::App& app) {
 }
 
 void stop_children(platform::App& app) {
+    // A copy launched from now on waits for this one to end and takes over
+    // (an updater starts the new version, then quits this one). The lock is
+    // held until the process ends.
+    // Only a file that names this process is marked (mark_quitting checks).
+    if (!app.state<QuitMark>()) {
+        if (auto held = mark_quitting(user_data_dir())) app.manage(std::make_shared<QuitMark>(std::move(*held)));
+    }
     // The window goes at once: the waits below may take seconds.
     if (auto* window = main_window(app)) window->hide();
     if (auto sidecars = app.state<Sidecars>()) {

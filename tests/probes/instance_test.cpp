@@ -154,11 +154,36 @@ struct Copy {
     std::string lines() const { return test::read_file(report); }
 };
 
-Copy start_copy(const std::filesystem::path& data, const std::filesystem::path& report, int stdin_fd = -1) {
+Copy start_copy(const std::filesystem::path& data, const std::filesystem::path& report, int stdin_fd = -1,
+                const char* mode = "--wait-go") {
     UniqueFd out(::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     std::vector<std::string> args{data.string()};
-    if (stdin_fd >= 0) args.push_back("--wait-go");
+    if (stdin_fd >= 0) args.push_back(mode);
     return Copy{report, start(QUILLORA_GUARD_HELPER, args, stdin_fd, out.get())};
+}
+
+// "Start the new one, quit the old one", as updaters do: a launch while the
+// owner is quitting waits for it to end and takes over, instead of giving
+// way to a copy that is about to be gone.
+TEST(SingleInstanceGuard, ALaunchDuringAQuitBecomesTheOwner) {
+    test::TempDir data;
+    test::TempDir reports;
+    auto input = make_pipe();
+    ASSERT_TRUE(input);
+    Copy quitting = start_copy(data.path(), reports.path() / "quitting", input->read_end.get(), "--quit-on-input");
+    input->read_end.reset();
+    ASSERT_TRUE(test::eventually([&] { return quitting.lines() == "owner\n"; })) << quitting.lines();
+    const auto file = data.path() / "instance.pid";
+    input->write_end.reset();  // quit
+    ASSERT_TRUE(test::eventually([&] { return quitting.lines() == "owner\nquitting\n"; })) << quitting.lines();
+    EXPECT_EQ(test::read_file(file), std::to_string(quitting.child.pid()) + " quitting");
+
+    int forwarded = 0;
+    auto outcome = single_instance_guard(data.path(), [&] { ++forwarded; });
+    EXPECT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(forwarded, 0);
+    EXPECT_EQ(test::read_file(file), own_pid());
+    EXPECT_EQ(quitting.child.wait(), 0) << "took over only once the quitting copy had gone";
 }
 
 TEST(SingleInstanceGuard, LiveCopyIsAskedForwardOnceAndKeepsTheFile) {

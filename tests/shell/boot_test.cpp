@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/process.hpp"
+#include "support/child.hpp"
 #include "support/loopback_http_server.hpp"
 #include "shell/boot.hpp"
 #include "shell_fixture.hpp"
@@ -260,6 +261,9 @@ TEST_P(MissingTool, FailsTheBootAtOnceNamingIt) {
         write_file(bin.path() / "curl", "#!/bin/sh\n");
         std::filesystem::permissions(bin.path() / "curl", std::filesystem::perms::owner_read);
     }
+    // kill and ps judge an instance file: here one a copy left behind.
+    std::filesystem::create_directories(data_dir());
+    write_file(data_dir() / "instance.pid", std::to_string(ended_pid()));
     ScopedEnv path("PATH", bin.path().string());
     auto options = fast_options();
     options.boot.backend = kDesktopHealthTiming;  // minutes, were the probes to run
@@ -288,6 +292,19 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{
             "NoKill", {"ps", "curl"}, false, "kill not found on the search path (needed to recognise a running copy)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With no instance file there is no owner to judge: kill and ps are not needed.
+TEST_F(ShellTest, AFirstLaunchNeedsNeitherKillNorPs) {
+    TempDir bin;
+    auto curl = find_on_search_path("curl");
+    ASSERT_TRUE(curl.has_value());
+    std::filesystem::create_symlink(*curl, bin.path() / "curl");
+    ScopedEnv path("PATH", bin.path().string());
+    start();
+    ASSERT_TRUE(wait_boot());
+    EXPECT_NE(desktop_log().find("\nready http://127.0.0.1:"), std::string::npos) << desktop_log();
+    EXPECT_EQ(stop(), 0);
+}
 
 TEST_F(ShellTest, AudioServiceThatExitsIsLoggedAtOnceAndTheBootGoesOn) {
     ScopedEnv sw("QUILLORA_STANDIN", "sysaudio:exit");

@@ -35,6 +35,8 @@ TEST_F(ShellTest, TrayQuitExitsZeroAndStopsEveryChild) {
     ASSERT_TRUE(wait_loop_end());
     EXPECT_EQ(exit_status_, 0);
     for (int pid : pids) EXPECT_FALSE(process_running(pid)) << pid;
+    // Marked from the start of the quit: a launch meanwhile waits and takes over.
+    EXPECT_EQ(read_file(data_dir() / "instance.pid"), std::to_string(::getpid()) + " quitting");
 }
 
 class ExitSignal : public ShellTest, public ::testing::WithParamInterface<int> {};
