@@ -155,11 +155,13 @@ std::expected<void, std::string> single_instance_guard(const std::filesystem::pa
     const std::filesystem::path path = data_dir / "instance.pid";
     auto file = open_instance_file(path);
     if (!file && file.error() == ELOOP) return std::unexpected(path.string() + " is a symbolic link");
-    if (!file) return std::unexpected(system_error_text(file.error()));
+    // Every error names the file it is about.
+    auto failed = [&path](int error) { return std::unexpected(path.string() + ": " + system_error_text(error)); };
+    if (!file) return failed(file.error());
     struct stat st;
-    if (::fstat(file->fd.get(), &st) != 0) return std::unexpected(system_error_text(errno));
+    if (::fstat(file->fd.get(), &st) != 0) return failed(errno);
     if (!S_ISREG(st.st_mode)) {
-        if (file->write_error != 0) return std::unexpected(system_error_text(file->write_error));
+        if (file->write_error != 0) return failed(file->write_error);
         return std::unexpected(path.string() + " is not a regular file");
     }
 
@@ -179,8 +181,10 @@ std::expected<void, std::string> single_instance_guard(const std::filesystem::pa
         ask_forward();
         return std::unexpected(std::string(kAlreadyRunning));
     }
-    if (file->write_error != 0) return std::unexpected(system_error_text(file->write_error));
-    return write_own_pid(file->fd.get());
+    if (file->write_error != 0) return failed(file->write_error);
+    if (auto written = write_own_pid(file->fd.get()); !written)
+        return std::unexpected(path.string() + ": " + written.error());
+    return {};
 }
 
 }  // namespace quillora

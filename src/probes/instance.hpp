@@ -35,7 +35,7 @@ std::optional<UniqueFd> mark_quitting(const std::filesystem::path& data_dir,
 
 // The single-instance guard on the data directory. Success: this process now
 // owns instance.pid. Error: kAlreadyRunning after ask_forward() was called
-// once, or the system error text when instance.pid cannot be written, or
+// once, or "{path}: {system error}" when instance.pid cannot be written, or
 // "{path} is a symbolic link" / "{path} is not a regular file".
 // The check-and-write is atomic across processes (an advisory lock on the
 // file, created 0600). The lock is tried without blocking for up to

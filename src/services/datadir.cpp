@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 namespace quillora {
 
 namespace {
@@ -27,14 +29,49 @@ constexpr std::string_view kAppFolder = kDataFolderName;
 
 // A log is appended to, never written through a link, and must be a
 // regular file (a FIFO would stall whoever writes to it). errno on failure.
-UniqueFd open_log_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+UniqueFd open_log_file(const std::filesystem::path& path, int extra_flags = 0) {
+    UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags, 0600));
     struct stat st;
     if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
         fd.reset();
         errno = EINVAL;
     }
     return fd;
+}
+
+// What stands where a log should be and is no regular file (a link, a FIFO,
+// a folder, a device) is moved aside to "{name}.invalid-N", the first N
+// free, and a fresh log made in its place. The new name, or nothing when
+// nothing was moved (a regular file is there, or nothing is).
+std::optional<std::filesystem::path> move_aside_unless_regular(const std::filesystem::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+    for (int n = 1; n <= 100; ++n) {
+        std::filesystem::path aside = path;
+        aside += ".invalid-" + std::to_string(n);
+        struct stat taken;
+        if (::lstat(aside.c_str(), &taken) == 0) continue;
+        if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The log at `path` for appending: through what stands there when it is a
+// regular file, else moved aside first; the line saying so, when it was.
+UniqueFd open_log_moving_aside(const std::filesystem::path& path, std::optional<std::string>& moved) {
+    UniqueFd fd = open_log_file(path);
+    if (fd) return fd;
+    const int error = errno;
+    auto aside = move_aside_unless_regular(path);
+    if (!aside) {
+        errno = error;
+        return fd;
+    }
+    moved = path.filename().string() + " was not a regular file: moved aside to " + aside->filename().string();
+    // A fresh file only: anything planted meanwhile is refused, not used.
+    return open_log_file(path, O_EXCL);
 }
 
 }  // namespace
@@ -70,8 +107,7 @@ std::expected<void, std::string> check_private_dir(const std::filesystem::path& 
     if (st.st_uid != ::geteuid())
         return std::unexpected("data folder " + dir.string() + " belongs to another user (uid " +
                                std::to_string(static_cast<unsigned long long>(st.st_uid)) + ")");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return std::unexpected("data folder " + dir.string() + " is writable by other users");
+    if ((st.st_mode & 077) != 0) return std::unexpected("data folder " + dir.string() + " is open to other users");
     return {};
 }
 
@@ -80,7 +116,12 @@ bool is_fallback(const std::filesystem::path& dir) { return dir == fallback_data
 }  // namespace
 
 std::expected<void, std::string> make_data_dir(const std::filesystem::path& dir) {
-    if (!is_fallback(dir)) return make_dirs(dir);
+    if (!is_fallback(dir)) {
+        if (auto made = make_dirs(dir); !made) return std::unexpected(dir.string() + ": " + made.error());
+        return {};
+    }
+    // Made only where nothing is: what another user may have put there first
+    // is judged below, never adopted.
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(dir.string() + ": " + system_error_text(errno));
     return check_private_dir(dir);
@@ -108,8 +149,13 @@ void append_desktop_log(std::string_view message) {
     if (is_fallback(data) && !make_data_dir(data)) return;
     const std::filesystem::path path = data / "logs" / "desktop.log";
     (void)make_dirs(path.parent_path());
-    UniqueFd fd = open_log_file(path);
+    std::optional<std::string> moved;
+    UniqueFd fd = open_log_moving_aside(path, moved);
     if (!fd) return;
+    if (moved) {
+        moved->push_back('\n');
+        (void)write_all(fd.get(), *moved);
+    }
     // One write per line keeps concurrent writers from splitting a message
     // from its line feed in the common case.
     std::string line;
@@ -121,10 +167,12 @@ void append_desktop_log(std::string_view message) {
 
 std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path) {
     if (std::filesystem::path parent = path.parent_path(); !parent.empty()) {
-        if (auto made = make_dirs(parent); !made) return std::unexpected(made.error());
+        if (auto made = make_dirs(parent); !made) return std::unexpected(parent.string() + ": " + made.error());
     }
-    UniqueFd fd = open_log_file(path);
+    std::optional<std::string> moved;
+    UniqueFd fd = open_log_moving_aside(path, moved);
     if (!fd) return std::unexpected(path.string() + ": " + system_error_text(errno));
+    if (moved) append_desktop_log(*moved);
     return fd;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The per-user data directory, the desktop log and the child output logs.
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,9 +22,9 @@ std::filesystem::path user_data_dir();
 // that nobody else may write counts (see make_data_dir).
 std::filesystem::path fallback_data_dir();
 
-// Creates the data directory. The fallback folder is made 0700 and then must
-// be a real folder (not a link) owned by this user and writable by nobody
-// else; otherwise the error names it.
+// Creates the data directory; an error names it. The fallback folder is made
+// 0700 when absent and then must be a real folder (not a link) owned by this
+// user that nobody else may enter (0700); otherwise the error names it.
 std::expected<void, std::string> make_data_dir(const std::filesystem::path& dir);
 
 // The logs folder of the data directory as a person would type it, with a
@@ -32,11 +33,15 @@ std::string logs_dir_for_display();
 
 // Appends the message and a line feed to logs/desktop.log in the data
 // directory. Never fails visibly: a line that cannot be written is lost.
+// Something that is no regular file in the log's place (a link, a FIFO, a
+// folder) is moved aside to "desktop.log.invalid-N" and the fresh log says so.
 void append_desktop_log(std::string_view message);
 
-// Opens a child output log for appending (created if missing with mode 0600, close-on-exec;
-// never through a link, regular files only: EINVAL otherwise).
-// Errors: the system error alone when the parent folder cannot be made;
+// Opens a child output log for appending (created if missing with mode 0600,
+// close-on-exec; never through a link). Something that is no regular file in
+// its place (a link, a FIFO, a folder) is moved aside to "{name}.invalid-N",
+// a fresh log made, and the desktop log says so.
+// Errors: "{folder}: {system error}" when the parent folder cannot be made;
 // "{path}: {system error}" when the file cannot be opened.
 std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path);
 

@@ -115,10 +115,10 @@ std::optional<std::filesystem::path> grandparent(const std::filesystem::path& pa
 std::expected<void, std::string> write_config(const std::filesystem::path& path, const std::string& text) {
     std::string temporary = path.string() + ".XXXXXX";
     UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd) return std::unexpected(system_error_text(errno));
-    auto fail = [&temporary](int error) {
+    if (!fd) return std::unexpected(path.string() + ": " + system_error_text(errno));
+    auto fail = [&temporary, &path](int error) {
         (void)::unlink(temporary.c_str());
-        return std::unexpected(system_error_text(error));
+        return std::unexpected(path.string() + ": " + system_error_text(error));
     };
     if (auto written = write_all(fd.get(), text); !written) return fail(written.error());
     if (::close(fd.release()) != 0 && errno != EINTR) return fail(errno);
@@ -230,8 +230,9 @@ std::expected<ChildHandle, std::string> start_qdrant(const std::filesystem::path
     // would send it looking for its configuration one level too deep.
     const std::filesystem::path data = absolute_path(data_dir);
     const std::filesystem::path storage = data / "qdrant";
-    if (auto made = make_dirs(storage); !made) return std::unexpected(made.error());
-    if (auto made = make_dirs(storage / "snapshots"); !made) return std::unexpected(made.error());
+    if (auto made = make_dirs(storage); !made) return std::unexpected(storage.string() + ": " + made.error());
+    if (auto made = make_dirs(storage / "snapshots"); !made)
+        return std::unexpected((storage / "snapshots").string() + ": " + made.error());
     // Rewritten at every start, so the ports always match this run's.
     const std::filesystem::path config = data / "qdrant-config.yaml";
     if (auto written = write_config(config, qdrant_config_text(data, http_port, grpc_port)); !written)

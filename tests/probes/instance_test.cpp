@@ -139,12 +139,12 @@ TEST(SingleInstanceGuard, UnwritableFileGivesTheSystemError) {
     test::TempDir data;
     auto outcome = single_instance_guard(data.path() / "missing", [] {});
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), system_error_text(ENOENT));
+    EXPECT_EQ(outcome.error(), (data.path() / "missing" / "instance.pid").string() + ": " + system_error_text(ENOENT));
 
     std::filesystem::create_directory(data.path() / "instance.pid");
     outcome = single_instance_guard(data.path(), [] {});
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), system_error_text(EISDIR));
+    EXPECT_EQ(outcome.error(), (data.path() / "instance.pid").string() + ": " + system_error_text(EISDIR));
 }
 
 // Helper copies write their outcome lines to a file each.

@@ -23,6 +23,7 @@
 namespace quillora {
 namespace {
 
+using test::data_dir_in;
 using test::read_file;
 using test::ScopedEnv;
 using test::TempDir;
@@ -99,9 +100,11 @@ TEST(FallbackDataDir, OnlyAPrivateFolderOfOursIsUsed) {
         {"another user's", [&] { return ::geteuid() == 0 && ::chown(dir.c_str(), 4321, 4321) == 0; },
          "data folder " + dir.string() + " belongs to another user (uid 4321)"},
         {"writable by others", [&] { return ::chmod(dir.c_str(), 0777) == 0; },
-         "data folder " + dir.string() + " is writable by other users"},
+         "data folder " + dir.string() + " is open to other users"},
         {"writable by the group", [&] { return ::chmod(dir.c_str(), 0770) == 0; },
-         "data folder " + dir.string() + " is writable by other users"},
+         "data folder " + dir.string() + " is open to other users"},
+        {"readable by others", [&] { return ::chmod(dir.c_str(), 0755) == 0; },
+         "data folder " + dir.string() + " is open to other users"},
         {"a link to a folder of ours",
          [&] {
              std::filesystem::create_directory(tmp.path() / "elsewhere");
@@ -180,33 +183,55 @@ TEST(DesktopLog, UnwritableDataDirectoryLosesLinesSilently) {
     EXPECT_EQ(read_file(tmp.path() / "data"), "not a folder");
 }
 
-TEST(LogStdio, ErrorTexts) {
+TEST(LogStdio, AFolderThatCannotBeMadeIsNamed) {
     TempDir tmp;
     write_file(tmp.path() / "file", "x");
-    std::filesystem::create_directories(tmp.path() / "logs" / "taken.log");
-    std::filesystem::create_symlink(tmp.path() / "file", tmp.path() / "logs" / "link.log");
-    ASSERT_EQ(::mkfifo((tmp.path() / "logs" / "fifo.log").c_str(), 0600), 0);
-    struct Case {
-        std::filesystem::path path;
-        std::string error;
-    };
-    const Case cases[] = {
-        // The folder cannot be made: the system error alone.
-        {tmp.path() / "file" / "logs" / "backend.log", system_error_text(ENOTDIR)},
-        // The file cannot be opened: its path first.
-        {tmp.path() / "logs" / "taken.log",
-         (tmp.path() / "logs" / "taken.log").string() + ": " + system_error_text(EISDIR)},
-        // Never through a link, and never a FIFO (it would stall the service writing to it).
-        {tmp.path() / "logs" / "link.log",
-         (tmp.path() / "logs" / "link.log").string() + ": " + system_error_text(ELOOP)},
-        {tmp.path() / "logs" / "fifo.log",
-         (tmp.path() / "logs" / "fifo.log").string() + ": " + system_error_text(ENXIO)},
+    auto fd = log_stdio(tmp.path() / "file" / "logs" / "backend.log");
+    ASSERT_FALSE(fd.has_value());
+    EXPECT_EQ(fd.error(), (tmp.path() / "file" / "logs").string() + ": " + system_error_text(ENOTDIR));
+}
+
+// Never written through a link, never a FIFO (it would stall the service
+// writing to it), never a folder: what stands there is moved aside, a fresh
+// log made, and the desktop log says so; for the desktop log itself too.
+TEST(LogStdio, WhatIsNoRegularFileIsMovedAsideForAFreshLog) {
+    TempDir home;
+    ScopedEnv env("HOME", home.path().string());
+    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    const auto logs = data_dir_in(home.path()) / "logs";
+    std::filesystem::create_directories(logs);
+    write_file(home.path() / "victim", "precious\n");
+    using Plant = std::function<void(const std::filesystem::path&)>;
+    const struct {
+        const char* name;
+        Plant plant;
+    } cases[] = {
+        {"link", [&](const auto& at) { std::filesystem::create_symlink(home.path() / "victim", at); }},
+        {"fifo", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"folder", [](const auto& at) { std::filesystem::create_directory(at); }},
     };
     for (const auto& c : cases) {
-        auto fd = log_stdio(c.path);
-        ASSERT_FALSE(fd.has_value()) << c.path;
-        EXPECT_EQ(fd.error(), c.error);
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + ".log";
+        c.plant(logs / name);
+        const auto kind = std::filesystem::symlink_status(logs / name).type();
+        auto fd = log_stdio(logs / name);
+        ASSERT_TRUE(fd.has_value()) << fd.error();
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(logs / name)));
+        EXPECT_EQ(std::filesystem::symlink_status(logs / (name + ".invalid-1")).type(), kind);
+        EXPECT_NE(read_file(logs / "desktop.log")
+                      .find(name + " was not a regular file: moved aside to " + name + ".invalid-1\n"),
+                  std::string::npos)
+            << read_file(logs / "desktop.log");
     }
+    EXPECT_EQ(read_file(home.path() / "victim"), "precious\n");
+
+    // The desktop log itself: the line goes into the fresh one, first.
+    std::filesystem::rename(logs / "desktop.log", logs / "earlier.log");
+    ASSERT_EQ(::mkfifo((logs / "desktop.log").c_str(), 0600), 0);
+    append_desktop_log("a line");
+    EXPECT_EQ(read_file(logs / "desktop.log"),
+              "desktop.log was not a regular file: moved aside to desktop.log.invalid-1\na line\n");
 }
 
 TEST(LogStdio, AppendsThroughIndependentDescriptors) {

@@ -334,8 +334,7 @@ TEST_F(LaunchersTest, ErrorTexts) {
     const fs::path python = res / "python" / "bin" / "python3";
     const fs::path under_file = tmp.path() / "a-file" / "data";  // nothing can be made below a file
     write_file(tmp.path() / "a-file", "");
-    const fs::path taken = tmp.path() / "taken";  // the files the launchers write are folders here
-    fs::create_directories(taken / "logs" / "backend.log");
+    const fs::path taken = tmp.path() / "taken";  // the configuration the launcher writes is a folder here
     fs::create_directories(taken / "qdrant-config.yaml");
     const fs::path blocked = tmp.path() / "blocked";  // the storage folder is a file here
     fs::create_directories(blocked);
@@ -358,28 +357,26 @@ TEST_F(LaunchersTest, ErrorTexts) {
         {"backend folder missing",
          [&] { return start_python(python, tmp.path() / "no-app", data, 1, 2, "", std::nullopt); },
          "start python: " + system_error_text(ENOENT)},
-        {"backend log cannot be opened",
-         [&] { return start_python(python, res / "app", taken, 1, 2, "", std::nullopt); },
-         (taken / "logs" / "backend.log").string() + ": " + system_error_text(EISDIR)},
         {"backend logs folder cannot be made",
          [&] { return start_python(python, res / "app", under_file, 1, 2, "", std::nullopt); },
-         system_error_text(ENOTDIR)},
+         (under_file / "logs").string() + ": " + system_error_text(ENOTDIR)},
         {"qdrant missing", [&] { return start_qdrant(tmp.path() / "qdrant", untouched, 1, 2); },
          "qdrant missing: " + (tmp.path() / "qdrant").string()},
         {"qdrant not executable", [&] { return start_qdrant(bad / "qdrant", data, 1, 2); },
          "start qdrant: " + system_error_text(EACCES)},
         {"qdrant storage cannot be made", [&] { return start_qdrant(res / "qdrant", under_file, 1, 2); },
-         system_error_text(ENOTDIR)},
+         (under_file / "qdrant").string() + ": " + system_error_text(ENOTDIR)},
         {"qdrant storage is a file", [&] { return start_qdrant(res / "qdrant", blocked, 1, 2); },
-         system_error_text(EEXIST)},
+         (blocked / "qdrant").string() + ": " + system_error_text(EEXIST)},
         {"qdrant config cannot be written", [&] { return start_qdrant(res / "qdrant", taken, 1, 2); },
-         system_error_text(EISDIR)},
+         (taken / "qdrant-config.yaml").string() + ": " + system_error_text(EISDIR)},
         {"sysaudio missing", [&] { return start_sysaudio(sysaudio_bin(tmp.path() / "empty"), 1, data); },
          "sysaudio missing: " + (tmp.path() / "empty" / "quillora-sysaudio").string()},
         {"sysaudio not executable", [&] { return start_sysaudio(bad / "quillora-sysaudio", 1, data); },
          "start sysaudio: " + system_error_text(EACCES)},
         {"sysaudio logs folder cannot be made",
-         [&] { return start_sysaudio(res / "quillora-sysaudio", 1, under_file); }, system_error_text(ENOTDIR)},
+         [&] { return start_sysaudio(res / "quillora-sysaudio", 1, under_file); },
+         (under_file / "logs").string() + ": " + system_error_text(ENOTDIR)},
     };
     for (const auto& c : cases) {
         auto result = c.launch();

@@ -171,10 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
                         write_file(t.home_.path() / "file", "x");
                         ::setenv("HOME", (t.home_.path() / "file").c_str(), 1);
                     },
-                    [](ShellTest&) { return system_error_text(ENOTDIR); }, 0, true},
+                    [](ShellTest& t) {
+                        return data_dir_in(t.home_.path() / "file").string() + ": " + system_error_text(ENOTDIR);
+                    },
+                    0, true},
         FailureCase{"PidFile", "",
                     [](ShellTest& t) { std::filesystem::create_directories(t.data_dir() / "instance.pid"); },
-                    [](ShellTest&) { return system_error_text(EISDIR); }, 0},
+                    [](ShellTest& t) {
+                        return (t.data_dir() / "instance.pid").string() + ": " + system_error_text(EISDIR);
+                    },
+                    0},
         FailureCase{"VectorStoreMissing", "",
                     [](ShellTest& t) {
                         ::setenv("QUILLORA_DESKTOP_RESOURCES", (t.home_.path() / "nowhere").c_str(), 1);

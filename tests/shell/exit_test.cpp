@@ -262,7 +262,7 @@ TEST(RealProgramRun, HostileFilesInTheDataDirectory) {
         {"link to a file", link, {"instance.pid", "config.yaml"}, "ERROR {data}/instance.pid is a symbolic link"},
         {"FIFO", fifo, {"instance.pid", "config.yaml"}, "ERROR {data}/instance.pid is not a regular file"},
         {"/dev/zero", dev_zero, {"instance.pid", "config.yaml"}, "ERROR {data}/instance.pid is a symbolic link"},
-        {"folder", folder, {"instance.pid", "config.yaml"}, "ERROR " + system_error_text(EISDIR)},
+        {"folder", folder, {"instance.pid", "config.yaml"}, "ERROR {data}/instance.pid: " + system_error_text(EISDIR)},
         {"large file", large, {"instance.pid", "config.yaml"}, "ready"},
         {"config.yaml alone", fifo, {"config.yaml"}, "ready"},
         {"vector store configuration a link", link, {"qdrant-config.yaml"}, "ready"},
