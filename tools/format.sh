@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Formats the C++ and Objective-C++ sources git tracks with the root
+# Formats the C, C++ and Objective-C++ sources git tracks with the root
 # .clang-format, using Debian's clang-format 14 (what CI installs): another
 # version lays some lines out differently.
 #   tools/format.sh           rewrites the files in place
@@ -17,7 +17,7 @@ if ! command -v "$format" >/dev/null; then
   quillora_ensure_packages clang-format-14
 fi
 
-mapfile -t files < <(git ls-files -- '*.cpp' '*.hpp' '*.h' '*.mm')
+mapfile -t files < <(git ls-files -- '*.cpp' '*.hpp' '*.h' '*.c' '*.mm')
 case "${1:-}" in
   --check)
     status=0

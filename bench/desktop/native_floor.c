@@ -12,7 +12,8 @@ static gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer unused) {
     cairo_set_source_rgb(cr, 0xf6 / 255.0, 0xf5 / 255.0, 0xf1 / 255.0);
     cairo_paint(cr);
     PangoLayout* layout = gtk_widget_create_pango_layout(widget, "STARTING QUILLORA\xe2\x80\xa6");
-    PangoFontDescription* font = pango_font_description_from_string("Geist Variable,ui-sans-serif,system-ui,sans-serif");
+    PangoFontDescription* font =
+        pango_font_description_from_string("Geist Variable,ui-sans-serif,system-ui,sans-serif");
     pango_font_description_set_absolute_size(font, 14 * PANGO_SCALE);
     pango_layout_set_font_description(layout, font);
     pango_font_description_free(font);

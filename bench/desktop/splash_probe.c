@@ -37,8 +37,10 @@ static int splash_shown(Display* d) {
         for (int x = 0; x < w; ++x) {
             unsigned long p = XGetPixel(img, x, y);
             int r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
-            if (r == 0xf6 && g == 0xf5 && b == 0xf1) ++background;
-            else if (r > 40 && r < 200 && g > 40 && g < 200 && b > 40 && b < 200) ++ink;
+            if (r == 0xf6 && g == 0xf5 && b == 0xf1)
+                ++background;
+            else if (r > 40 && r < 200 && g > 40 && g < 200 && b > 40 && b < 200)
+                ++ink;
         }
     XDestroyImage(img);
     return background > w * h / 2 && ink > 20;
