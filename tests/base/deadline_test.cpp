@@ -1,9 +1,12 @@
 #include "base/deadline.hpp"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <climits>
+#include <thread>
 
 namespace quillora {
 namespace {
@@ -33,6 +36,18 @@ TEST(Deadline, ExpiryAndWhatIsLeftForPoll) {
         EXPECT_EQ(deadline.expired(), c.expired);
         EXPECT_GE(deadline.left(), c.least_left);
         EXPECT_LE(deadline.left(), c.most_left);
+    }
+}
+
+// left() is rounded up: a wait as long as it says never ends short of the
+// limit, so a loop that polls for left() and then checks expired() does not
+// spin through a last round with nothing to wait for.
+TEST(Deadline, AWaitAsLongAsLeftSaysEndsAtTheLimit) {
+    for (int round = 0; round < 20; ++round) {
+        const Deadline deadline(3ms);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));  // off a whole millisecond
+        ::poll(nullptr, 0, deadline.left());
+        EXPECT_TRUE(deadline.expired()) << "round " << round;
     }
 }
 

@@ -14,5 +14,29 @@ TEST(Navigation, OnlyTopLevelFileNavigationsAreRefused) {
     EXPECT_TRUE(navigation_allowed("quillora://app/index.html", true));
 }
 
+// What a page may hand to the desktop's own programs: web addresses with a
+// host after "//", and mail addresses with someone after "mailto:", in any
+// letter case; nothing else, and nothing empty.
+TEST(OpensOutside, WebAndMailAddressesWithSomethingAfterTheScheme) {
+    const struct {
+        const char* uri;
+        bool opens;
+    } cases[] = {
+        {"https://example.com/", true},
+        {"HTTP://example.com", true},
+        {"mailto:someone@example.com", true},
+        {"http://", false},
+        {"https://", false},
+        {"http:", false},
+        {"http:example.com", false},
+        {"mailto:", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://example.com/", false},
+        {"example.com", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(opens_outside(c.uri), c.opens) << c.uri;
+}
+
 }  // namespace
 }  // namespace quillora::platform
