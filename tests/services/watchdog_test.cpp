@@ -113,14 +113,25 @@ TEST(Watchdog, AStoppedWatchdogIsKilledOnceTheCloseLimitPasses) {
 // The program leaves through _Exit, past every destructor: the exit path's
 // kill_all is where the watchdog goes, and a stopped one must not outlive
 // the shell either.
-TEST(Watchdog, TheExitPathEndsTheWatchdogEvenAStoppedOne) {
+// A registry with a watchdog and one child, its desktop log in a HOME of its own.
+class WatchedRegistry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started =
+            sidecars.start([]() -> std::expected<ChildHandle, std::string> { return ChildHandle(start_sleep()); });
+        ASSERT_TRUE(started) << started.error();
+        child = *started;
+    }
+    std::string desktop_log() const { return read_file(test::data_dir_in(home.path()) / "logs/desktop.log"); }
+
     TempDir home;
-    ScopedEnv env("HOME", home.path().string());
-    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
-    Sidecars sidecars(kReaper);
-    auto started =
-        sidecars.start([]() -> std::expected<ChildHandle, std::string> { return ChildHandle(start_sleep()); });
-    ASSERT_TRUE(started) << started.error();
+    ScopedEnv env{"HOME", home.path().string()};
+    ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
+    Sidecars sidecars{kReaper};
+    pid_t child = -1;
+};
+
+TEST_F(WatchedRegistry, TheExitPathEndsTheWatchdogEvenAStoppedOne) {
     const auto watchdog = sidecars.watchdog_pid();
     ASSERT_TRUE(watchdog);
     ASSERT_TRUE(signal_process(*watchdog, SIGSTOP));
@@ -128,7 +139,7 @@ TEST(Watchdog, TheExitPathEndsTheWatchdogEvenAStoppedOne) {
     sidecars.kill_all();
     EXPECT_FALSE(sidecars.watchdog_pid());
     EXPECT_TRUE(reaped(*watchdog));
-    EXPECT_TRUE(reaped(*started));
+    EXPECT_TRUE(reaped(child));
 }
 
 // Whatever the spawner does at the shell's death, the watchdog alone stops
@@ -156,14 +167,7 @@ TEST_P(WatchdogShell, KilledOutrightLeavesNoChildBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Watchdogs, WatchdogShell, ::testing::Values("watched", "watched-replaced"));
 
-TEST(Watchdog, AKilledWatchdogIsLoggedAndReplaced) {
-    TempDir home;
-    ScopedEnv env("HOME", home.path().string());
-    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
-    Sidecars sidecars(kReaper);
-    auto started =
-        sidecars.start([]() -> std::expected<ChildHandle, std::string> { return ChildHandle(start_sleep()); });
-    ASSERT_TRUE(started) << started.error();
+TEST_F(WatchedRegistry, AKilledWatchdogIsLoggedAndReplaced) {
     const auto first = sidecars.watchdog_pid();
     ASSERT_TRUE(first);
     ASSERT_TRUE(signal_process(*first, SIGKILL));
@@ -172,8 +176,7 @@ TEST(Watchdog, AKilledWatchdogIsLoggedAndReplaced) {
         auto now = sidecars.watchdog_pid();
         return now && *now != *first;
     }));
-    EXPECT_EQ(read_file(test::data_dir_in(home.path()) / "logs/desktop.log"),
-              "watchdog was ended by signal 9; starting a new one\n");
+    EXPECT_EQ(desktop_log(), "watchdog was ended by signal 9; starting a new one\n");
 }
 
 }  // namespace
