@@ -14,6 +14,9 @@ QUILLORA_DEBIAN_PACKAGES=(
 # bridge's argument reader returns.
 QUILLORA_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 
+# tools/lint.sh: clang-tidy 16 reads the sources as clang 16 with libc++ compiles them.
+QUILLORA_LINT_PACKAGES=(clang-16 clang-tidy-16 libc++-16-dev libc++abi-16-dev)
+
 # tools/cross-macos.sh builds with Zig (from npm) and the googletest sources
 # libgtest-dev ships; npm itself is added only where no Node.js provides it.
 QUILLORA_CROSS_PACKAGES=(cmake make python3 libgtest-dev)

@@ -190,7 +190,9 @@ std::expected<Prepared, int> prepare(const SpawnSpec& cmd) {
 
     for (char** entry = environ; entry && *entry; ++entry) p.env_store.emplace_back(*entry);
     for (const auto& [name, value] : cmd.env_set) {
-        std::string entry = name + "=" + value;
+        std::string entry = name;
+        entry += '=';
+        entry += value;
         bool replaced = false;
         for (auto& existing : p.env_store) {
             if (env_name(existing) == name) {

@@ -22,7 +22,7 @@ namespace {
 static_assert(std::size(embedded_icons) == 7 && embedded_icons[0].width == 16 && embedded_icons[6].width == 256);
 
 static_assert(window_icon_width == 32 && window_icon_height == 32, "the window icon is drawn at 32 x 32");
-static_assert(sizeof(window_icon_rgba) == 32 * 32 * 4, "straight RGBA, no gap between rows");
+static_assert(sizeof(window_icon_rgba) == std::size_t{32} * 32 * 4, "straight RGBA, no gap between rows");
 
 constexpr std::optional<Version> parse_version_impl(std::string_view text) {
     unsigned parts[3] = {};

@@ -17,7 +17,7 @@
 namespace quillora::platform {
 
 // Largest serialised arguments accepted, in bytes.
-inline constexpr std::size_t kMaxBridgeArgsBytes = 64 * 1024;
+inline constexpr std::size_t kMaxBridgeArgsBytes = std::size_t{64} * 1024;
 
 // Rejection texts.
 inline constexpr std::string_view kBridgeTopFrameOnly = "the page bridge answers the top frame only";

@@ -122,7 +122,7 @@ protected:
 
 private:
     // Loads `uri` and runs `script` (if any) once it has settled.
-    void rebuild_page(std::string uri, std::string script);
+    void rebuild_page(const std::string& uri, std::string script);
 
     std::string label_;
     std::string token_;
@@ -173,9 +173,10 @@ public:
     // Empty until the program names it.
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
+    ~AppCore() override;
+
 protected:
     explicit AppCore(AppConfig config);
-    ~AppCore() override;
 
     // Creates the manifest's windows, runs set-up, then delivers Ready. The
     // backend calls it once its loop is up (by default: first task posted).

@@ -114,7 +114,10 @@ std::set<unsigned long> socket_inodes_of_tree(pid_t root) {
         const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
         for (const auto& fd : entries(fd_dir)) {
             char target[64];
-            ssize_t n = ::readlink((fd_dir + "/" + fd).c_str(), target, sizeof target);
+            std::string path = fd_dir;
+            path += '/';
+            path += fd;
+            ssize_t n = ::readlink(path.c_str(), target, sizeof target);
             if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
             std::string_view link(target, static_cast<std::size_t>(n));
             if (!link.starts_with(kSocket) || !link.ends_with(']')) continue;

@@ -30,7 +30,7 @@ bool poll_until(ProbeTiming timing, const Awaiting& awaiting, const std::functio
 }  // namespace
 
 // A health answer is a line of JSON; anything this long is not one.
-constexpr std::size_t kHealthBodyLimit = 1024 * 1024;
+constexpr std::size_t kHealthBodyLimit = std::size_t{1024} * 1024;
 
 // A proxy from the user's environment cannot reach our loopback services;
 // without this every probe would fail for users behind a proxy. Only curl

@@ -237,6 +237,9 @@ void watch_services(const std::shared_ptr<platform::App>& app, Sidecars& sidecar
 
 }  // namespace
 
+// The registry is taken by value on purpose: the boot thread's reference ends
+// when boot returns, and if it is the last one that runs kill_all.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> sidecars, const BootOptions& options) {
     if (auto line = raise_open_file_limit()) append_desktop_log(*line);
 

@@ -13,7 +13,7 @@ namespace quillora::shell {
 namespace fs = std::filesystem;
 
 std::string child_log_detail(const fs::path& log) {
-    const std::string fallback = "see logs/" + log.filename().string();
+    std::string fallback = "see logs/" + log.filename().string();
     // Without waiting: a FIFO put in the log's place must not stall the boot.
     UniqueFd fd(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return fallback;
@@ -22,7 +22,7 @@ std::string child_log_detail(const fs::path& log) {
 
     // Only the log's end matters, and a huge last line must cost no more
     // than this window.
-    constexpr off_t kWindow = 1024 * 1024;
+    constexpr off_t kWindow = off_t{1024} * 1024;
     const off_t start = std::max<off_t>(0, st.st_size - kWindow);
     std::string window(static_cast<std::size_t>(st.st_size - start), '\0');
     if (::lseek(fd.get(), start, SEEK_SET) != start) return fallback;

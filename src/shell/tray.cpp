@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kChinese = "zh-CN";
 
 // Settings are a few lines; anything this large is not ours to read.
-constexpr std::size_t kConfigLimit = 64 * 1024;
+constexpr std::size_t kConfigLimit = std::size_t{64} * 1024;
 }  // namespace
 
 bool config_file_selects_chinese(const std::filesystem::path& config_yaml) {

@@ -60,7 +60,7 @@ private:
 };
 
 class Contract : public ::testing::Test {
-protected:
+public:
     ~Contract() override {
         if (app_ && status_.valid() && status_.wait_for(0s) != std::future_status::ready) {
             app_->request_exit(0);
