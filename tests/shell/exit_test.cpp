@@ -237,6 +237,24 @@ TEST(RealProgramRun, AServiceSignallingItsOwnGroupLeavesTheShellRunning) {
     EXPECT_EQ(shell.stop(), 0);
 }
 
+#if defined(__linux__)
+// Started with its standard streams closed (a launcher that closed them), the
+// shell fills them with the null device first thing: no file or socket of
+// its own may take those numbers and be read or written as a stream.
+TEST(LinuxProc, AShellStartedWithClosedStandardStreamsFillsThemWithTheNullDevice) {
+    RealProgram shell;
+    shell.launcher = {"/bin/sh", "-c", "exec \"$0\" 0<&- 1>&- 2>&-"};
+    ASSERT_TRUE(shell.start_and_wait_ready()) << shell.log();
+    for (int fd = 0; fd < 3; ++fd) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(shell.child.pid()) + "/fd/" + std::to_string(fd), ec);
+        EXPECT_EQ(target, "/dev/null") << fd;
+    }
+    EXPECT_EQ(shell.stop(), 0);
+}
+#endif
+
 // What may lie where the shell reads and writes its own files: it never
 // writes through a link, never waits on a FIFO or a device, reads a few KiB
 // at most, and either boots or says why.
