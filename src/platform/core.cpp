@@ -34,7 +34,7 @@ void WindowCore::draw_on_start_page(std::string script) {
     std::string start;
     for (const auto& settings : app_.config().manifest->windows)
         if (settings.label == label_) start = app_.start_uri(settings);
-    rebuild_page(start, std::move(script));
+    rebuild_page(std::move(start), std::move(script));
 }
 
 void WindowCore::start_page_settled() {
@@ -76,7 +76,8 @@ void WindowCore::web_process_ended(WebProcessEnd reason) {
     if (app_.config().window_event_handler) app_.config().window_event_handler(app_, *this, event);
 }
 
-void WindowCore::rebuild_page(const std::string& uri, std::string script) {
+// NOLINTNEXTLINE(performance-unnecessary-value-param): see the declaration
+void WindowCore::rebuild_page(std::string uri, std::string script) {
     // Scripts still held were meant for the page being replaced; the one
     // that made it is sent again.
     held_scripts_.clear();

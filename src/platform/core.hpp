@@ -122,7 +122,9 @@ protected:
 
 private:
     // Loads `uri` and runs `script` (if any) once it has settled.
-    void rebuild_page(const std::string& uri, std::string script);
+    // `uri` by value: callers pass committed_uri_, which this clears.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
+    void rebuild_page(std::string uri, std::string script);
 
     std::string label_;
     std::string token_;
