@@ -85,24 +85,8 @@ def parse_switches(text, service):
             raise SwitchError(f"'{item}': '{key}' takes no value")
         if name != service:
             continue
-        if key == "exit":
-            mine.exit = True
-        elif key == "never-listen":
-            mine.never_listen = True
-        elif key == "late":
-            mine.late = seconds
-        elif key == "no-marker":
-            mine.no_marker = True
-        elif key == "spawn-worker":
-            mine.spawn_worker = True
-        elif key == "orphans":
-            mine.orphans = True
-        elif key == "killpg":
-            mine.killpg = True
-        elif key == "read-stdin":
-            mine.read_stdin = True
-        elif key == "mute":
-            mine.mute = True
+        # Each switch sets the attribute of its name ("never-listen": never_listen).
+        setattr(mine, key.replace("-", "_"), seconds if key == "late" else True)
     return mine
 
 
