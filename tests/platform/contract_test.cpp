@@ -330,6 +330,14 @@ TEST_F(Contract, CloseHidesTheWindowAndItsPageLivesOn) {
     EXPECT_TRUE(backend().page_invoke(*app_, {Page::Builtin, "echo", R"({text: "hidden"})", R"({"text":"hidden"})"}));
 }
 
+// Hidden before it ever drew a frame (closed at once, or started hidden),
+// the window still loads its page and runs what is sent to it.
+TEST_F(Contract, AWindowHiddenBeforeItsFirstFrameStillLoadsItsPage) {
+    setup_ = [](App& app) { app.window("main")->hide(); };
+    start();
+    EXPECT_TRUE(backend().page_invoke(*app_, {Page::Builtin, "echo", R"({text: "hidden"})", R"({"text":"hidden"})"}));
+}
+
 TEST_F(Contract, TopLevelFileNavigationIsRefused) {
     start();
     const std::string start_page = backend().page_address(*app_, app_->builtin_origin());

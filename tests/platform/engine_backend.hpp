@@ -81,7 +81,8 @@ public:
             case Page::Frame: target = server_.url("/frame-host"); break;
             case Page::GuessedToken: target = backend_page_address(); break;
         }
-        if (page_address(app, target) != target) {
+        // One look: a page that already answers from elsewhere is not worth waiting for.
+        if (look(app, target, 1) != target) {
             send(app, "location.href = " + js_string(target));
             if (page_address(app, target) != target) return std::unexpected("could not open " + target);
         }
@@ -117,9 +118,14 @@ public:
         std::this_thread::sleep_for(1s);  // a refused navigation leaves nothing else to wait for
     }
 
-    std::string page_address(App& app, const std::string& expected) override {
+    std::string page_address(App& app, const std::string& expected) override { return look(app, expected, 100); }
+
+private:
+    // The page's address once it starts with `expected`, or the last one seen
+    // after `looks` tries.
+    std::string look(App& app, const std::string& expected, int looks) {
         std::string seen;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < looks; ++i) {
             {
                 std::lock_guard lock(mutex_);
                 here_.clear();
@@ -136,7 +142,6 @@ public:
         return seen;
     }
 
-private:
     static test::CannedReply reply(std::string body) {
         test::CannedReply r;
         r.body = std::move(body);

@@ -96,6 +96,7 @@ private:
     void load_after_first_frame(const std::string& uri);
     static gboolean on_first_frame(GtkWidget*, cairo_t*, gpointer self);
     static gboolean load_start_page(gpointer self);
+    void load_start_page_now();
 
     GtkApp& gtk_app_;
     GtkWidget* window_ = nullptr;  // owned by GTK's list of toplevels

@@ -189,9 +189,16 @@ gboolean WebWindow::on_first_frame(GtkWidget* widget, cairo_t*, gpointer data) {
 gboolean WebWindow::load_start_page(gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     self->start_load_ = 0;
-    if (self->view_ && !self->start_uri_.empty())
-        webkit_web_view_load_uri(self->view_, std::exchange(self->start_uri_, {}).c_str());
+    self->load_start_page_now();
     return G_SOURCE_REMOVE;
+}
+
+// A window hidden before its first frame never draws one: its page (and
+// every script held for it) would wait until it is shown again.
+void WebWindow::load_start_page_now() {
+    if (!view_ || start_uri_.empty()) return;
+    if (splash_) g_signal_handlers_disconnect_by_func(splash_, reinterpret_cast<gpointer>(on_first_frame), this);
+    webkit_web_view_load_uri(view_, std::exchange(start_uri_, {}).c_str());
 }
 
 void WebWindow::on_painted(WebKitUserContentManager*, gpointer, gpointer data) {

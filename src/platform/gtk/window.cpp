@@ -225,6 +225,7 @@ void WebWindow::show() {
 
 void WebWindow::hide() {
     if (window_) gtk_widget_hide(window_);
+    load_start_page_now();
 }
 
 void WebWindow::unminimize() {
@@ -238,6 +239,8 @@ void WebWindow::focus() {
 bool WebWindow::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
 
 void WebWindow::load_uri_impl(const std::string& uri) {
+    // A start page still waiting for the first frame is replaced by this one.
+    start_uri_.clear();
     if (view_) webkit_web_view_load_uri(view_, uri.c_str());
 }
 
