@@ -1,5 +1,6 @@
 #include "probes/probes.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -13,8 +14,23 @@ namespace quillora {
 
 namespace {
 
+// Spends up to `pause` watching the port; true as soon as it accepts. A
+// connection to a port nobody listens on is refused at once on loopback, so
+// a look costs a socket and a few microseconds.
+bool watch_port(Deadline& deadline, std::chrono::milliseconds pause, std::uint16_t port) {
+    for (auto watched = std::chrono::milliseconds(0); watched < pause; watched += kPortWatch) {
+        if (tcp_connects("127.0.0.1", port, kPortWatch)) return true;
+        deadline.pause(std::min(kPortWatch, pause - watched));
+    }
+    return false;
+}
+
 bool poll_until(ProbeTiming timing, const Awaiting& awaiting, const std::function<bool()>& attempt) {
     Deadline deadline(timing.limit);
+    // A service's first answer comes just after it starts listening, and a
+    // blind pause would make the user wait out most of it. Once the port has
+    // accepted, the pauses are plain: what is left is the service's own work.
+    bool port_opened = awaiting.port == 0;
     for (;;) {
         // Checked only here: an attempt begun just before the limit still counts.
         const bool out_of_time = deadline.expired();
@@ -23,7 +39,10 @@ bool poll_until(ProbeTiming timing, const Awaiting& awaiting, const std::functio
         if (answered || out_of_time) return answered;
         // Time stopped here (Ctrl-Z, a debugger, a frozen cgroup) is not
         // waiting: the limit moves on by it.
-        deadline.pause(timing.pause);
+        if (port_opened)
+            deadline.pause(timing.pause);
+        else
+            port_opened = watch_port(deadline, timing.pause, awaiting.port);
     }
 }
 

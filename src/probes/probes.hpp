@@ -28,7 +28,13 @@ struct Awaiting {
     // Asked before each attempt: true ends the wait at once with no (the
     // service is gone and can no longer answer).
     std::function<bool()> should_stop;
+    // The loopback port the service will listen on, or 0. Until it first
+    // accepts, the pause between attempts is spent watching it (a connect
+    // every kPortWatch), and the next attempt comes the moment it does.
+    std::uint16_t port = 0;
 };
+
+inline constexpr std::chrono::milliseconds kPortWatch{10};
 
 bool wait_tcp(std::uint16_t port, ProbeTiming timing = kTcpTiming, const Awaiting& awaiting = {});
 // Up once an HTTP answer comes, whatever its status: a server that accepts

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <initializer_list>
 #include <span>
 #include <thread>
 #include <utility>
@@ -85,10 +85,13 @@ std::expected<Claim, std::string> claim_for_boot(platform::App& app) {
 
 // A wait for one child: only an answer from its own process tree counts (the
 // port may have been taken by someone else since it was chosen), and its end,
-// or the application's, ends the wait at once.
-Awaiting awaiting(Sidecars& sidecars, pid_t child, std::uint16_t port) {
+// the application's, or the boot's failure elsewhere ends the wait at once.
+Awaiting awaiting(Sidecars& sidecars, pid_t child, std::uint16_t port, const std::atomic<bool>& boot_failed) {
     return {[child, port] { return listener_owned_by(child, port); },
-            [&sidecars, child] { return sidecars.sealed() || sidecars.ended(child).has_value(); }};
+            [&sidecars, &boot_failed, child] {
+                return boot_failed.load() || sidecars.sealed() || sidecars.ended(child).has_value();
+            },
+            port};
 }
 
 std::string log_detail(const fs::path& data, const Service& service) {
@@ -105,13 +108,15 @@ std::optional<std::string> ended_before_ready(Sidecars& sidecars, const fs::path
            log_detail(data, service) + ")";
 }
 
+// A port a service may take, and where another one is chosen when it is taken.
+using PortChoice = std::pair<std::uint16_t*, std::span<const std::uint16_t>>;
+
 // Two copies (two accounts, two data folders) may choose the same free ports
 // at the same moment, and the other copy's service may bind one first. When
 // ours ended before it was ready and one of its ports is now held by a
 // listener (not ours: ours is gone), that port is chosen again, logged, and
 // the caller starts the service once more.
-bool rechoose_taken_ports(Sidecars& sidecars, const Service& service,
-                          std::initializer_list<std::pair<std::uint16_t*, std::span<const std::uint16_t>>> ports) {
+bool rechoose_taken_ports(Sidecars& sidecars, const Service& service, std::span<const PortChoice> ports) {
     if (!sidecars.ended(service.pid) || sidecars.sealed()) return false;
     bool changed = false;
     for (auto [port, candidates] : ports) {
@@ -126,13 +131,74 @@ bool rechoose_taken_ports(Sidecars& sidecars, const Service& service,
     return changed;
 }
 
+// How the boot brings up one service. Its ports may be chosen again, so
+// everything that names them reads them after each start.
+struct ServiceStep {
+    Service service;  // pid filled in by each start
+    std::function<std::expected<ChildHandle, std::string>()> launch;
+    std::span<const PortChoice> ports;  // the first is the one it answers on
+    std::function<bool(const Awaiting&)> wait;
+    std::function<std::string()> where;  // the address messages name
+    // The message when its time ran out with the child still running.
+    std::function<std::string(const Service&)> not_ready;
+};
+
+struct StepFailure {
+    std::string message;
+    bool never_started;  // the launch itself failed
+};
+
+// Starts it and registers it as one step, waits for its answer, starts it
+// once more when its port was taken meanwhile, and says why it is not
+// ready. Every child started is added to `started`.
+std::expected<void, StepFailure> bring_up_service(Sidecars& sidecars, const fs::path& data, const ServiceStep& step,
+                                                  std::vector<Service>& started, const std::atomic<bool>& boot_failed) {
+    for (bool first = true;; first = false) {
+        auto pid = sidecars.start(step.launch);
+        if (!pid) return std::unexpected(StepFailure{pid.error(), true});
+        Service service = step.service;
+        service.pid = *pid;
+        started.push_back(service);
+        if (step.wait(awaiting(sidecars, *pid, *step.ports.front().first, boot_failed))) return {};
+        if (first && rechoose_taken_ports(sidecars, service, step.ports)) continue;
+        if (auto why = ended_before_ready(sidecars, data, service, step.where()))
+            return std::unexpected(StepFailure{*why, false});
+        if (sidecars.sealed()) return std::unexpected(StepFailure{Sidecars::kExiting, false});
+        return std::unexpected(StepFailure{step.not_ready(service), false});
+    }
+}
+
+// Runs `work` on a thread of its own, or here when no thread can be had.
+// Joined when destroyed.
+class SideBySide {
+public:
+    explicit SideBySide(std::function<void()> work) {
+        try {
+            thread_ = std::thread(work);
+        } catch (const std::exception&) {
+            work();
+        }
+    }
+    ~SideBySide() { join(); }
+    SideBySide(const SideBySide&) = delete;
+    SideBySide& operator=(const SideBySide&) = delete;
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
 // Steps from the claimed data directory up to the backend answering: the api
-// port, or the message the boot ends with.
+// port, or the message the boot ends with. The audio service and the vector
+// store need nothing of each other and start side by side; the backend
+// starts once the vector store is ready and the audio service has answered
+// or been given up, since it is told the audio address only when it answered.
 std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars& sidecars, const BootOptions& options,
                                                    Started& started) {
     const fs::path data = user_data_dir();
     started.data = data;
-    started.services.reserve(6);  // the references below stay valid (each service starts at most twice)
     // Every readiness answer comes through curl: without it the boot could
     // only wait out its limits and then blame the services.
     if (auto tools = probe_tools_available(); !tools) return std::unexpected(tools.error());
@@ -142,71 +208,74 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
     const fs::path& r = *resources;
     append_desktop_log("resources " + r.string());
 
-    auto ports = choose_ports();
-    if (!ports) return std::unexpected(ports.error());
-    append_desktop_log(
-        "ports api=" + std::to_string(ports->api) + " qdrant_http=" + std::to_string(ports->qdrant_http) +
-        " qdrant_grpc=" + std::to_string(ports->qdrant_grpc) + " sysaudio=" + std::to_string(ports->sysaudio));
+    auto chosen = choose_ports();
+    if (!chosen) return std::unexpected(chosen.error());
+    Ports& ports = *chosen;
+    append_desktop_log("ports api=" + std::to_string(ports.api) + " qdrant_http=" + std::to_string(ports.qdrant_http) +
+                       " qdrant_grpc=" + std::to_string(ports.qdrant_grpc) +
+                       " sysaudio=" + std::to_string(ports.sysaudio));
+    const auto health_at = [](std::uint16_t port) { return loopback(port) + "/health"; };
+    std::atomic<bool> boot_failed{false};
 
+    const PortChoice sysaudio_ports[] = {{&ports.sysaudio, kSysaudioPorts}};
+    const ServiceStep sysaudio{
+        {"sysaudio", "sysaudio.log", false},
+        [&] { return start_sysaudio(sysaudio_bin(r), ports.sysaudio, data); },
+        sysaudio_ports,
+        [&](const Awaiting& a) { return wait_http_ok(health_at(ports.sysaudio), options.sysaudio, a); },
+        [&] { return "at " + health_at(ports.sysaudio); },
+        [&](const Service&) { return "sysaudio did not become ready at " + health_at(ports.sysaudio); },
+    };
+    std::vector<Service> sysaudio_started;
     std::optional<std::string> sysaudio_address;
-    // Each child is registered in the same step that starts it (see
-    // Sidecars::start). Each service gets a second start only when its port
-    // was taken (rechoose_taken_ports).
-    for (bool first = true;; first = false) {
-        auto pid = sidecars.start([&] { return start_sysaudio(sysaudio_bin(r), ports->sysaudio, data); });
-        if (!pid) {
-            append_desktop_log("sysaudio skipped: " + pid.error());
-            break;
-        }
-        const Service& sysaudio = started.services.emplace_back(Service{"sysaudio", "sysaudio.log", false, *pid});
-        const std::string health = loopback(ports->sysaudio) + "/health";
-        if (wait_http_ok(health, options.sysaudio, awaiting(sidecars, *pid, ports->sysaudio))) {
-            sysaudio_address = loopback(ports->sysaudio);
+    SideBySide audio([&] {
+        auto up = bring_up_service(sidecars, data, sysaudio, sysaudio_started, boot_failed);
+        if (up) {
+            sysaudio_address = loopback(ports.sysaudio);
             append_desktop_log("sysaudio ready " + *sysaudio_address);
-        } else if (first && rechoose_taken_ports(sidecars, sysaudio, {{&ports->sysaudio, kSysaudioPorts}})) {
-            continue;
-        } else if (auto why = ended_before_ready(sidecars, data, sysaudio, "at " + health)) {
-            append_desktop_log(*why);
         } else {
-            append_desktop_log("sysaudio did not become ready at " + health);
+            append_desktop_log(up.error().never_started ? "sysaudio skipped: " + up.error().message
+                                                        : up.error().message);
         }
-        break;
-    }
+    });
 
-    for (bool first = true;; first = false) {
-        auto qdrant_pid =
-            sidecars.start([&] { return start_qdrant(r / "qdrant", data, ports->qdrant_http, ports->qdrant_grpc); });
-        if (!qdrant_pid) return std::unexpected(qdrant_pid.error());
-        const Service& qdrant = started.services.emplace_back(Service{"Qdrant", "qdrant.log", true, *qdrant_pid});
+    const PortChoice qdrant_ports[] = {{&ports.qdrant_http, kQdrantHttpPorts}, {&ports.qdrant_grpc, kQdrantGrpcPorts}};
+    const auto qdrant_where = [&] { return "on 127.0.0.1:" + std::to_string(ports.qdrant_http); };
+    const ServiceStep qdrant{
+        {"Qdrant", "qdrant.log", true},
+        [&] { return start_qdrant(r / "qdrant", data, ports.qdrant_http, ports.qdrant_grpc); },
+        qdrant_ports,
         // An answer, not a connection: a server that accepts and never
         // answers (stopped, stuck) is not ready.
-        const std::string qdrant_url = "http://127.0.0.1:" + std::to_string(ports->qdrant_http) + "/";
-        if (wait_http_answer(qdrant_url, options.qdrant, awaiting(sidecars, qdrant.pid, ports->qdrant_http))) break;
-        if (first &&
-            rechoose_taken_ports(sidecars, qdrant,
-                                 {{&ports->qdrant_http, kQdrantHttpPorts}, {&ports->qdrant_grpc, kQdrantGrpcPorts}}))
-            continue;
-        const std::string where = "on 127.0.0.1:" + std::to_string(ports->qdrant_http);
-        if (auto why = ended_before_ready(sidecars, data, qdrant, where)) return std::unexpected(*why);
-        if (sidecars.sealed()) return std::unexpected(std::string(Sidecars::kExiting));
-        return std::unexpected("Qdrant did not become ready " + where + " (" + log_detail(data, qdrant) + ")");
-    }
+        [&](const Awaiting& a) { return wait_http_answer(loopback(ports.qdrant_http) + "/", options.qdrant, a); },
+        qdrant_where,
+        [&](const Service& s) {
+            return "Qdrant did not become ready " + qdrant_where() + " (" + log_detail(data, s) + ")";
+        },
+    };
+    auto vector_store = bring_up_service(sidecars, data, qdrant, started.services, boot_failed);
+    if (!vector_store) boot_failed = true;
+    audio.join();
+    started.services.insert(started.services.end(), sysaudio_started.begin(), sysaudio_started.end());
+    if (!vector_store) return std::unexpected(vector_store.error().message);
 
-    for (bool first = true;; first = false) {
-        auto backend_pid = sidecars.start([&] {
-            return start_python(backend_interpreter(r), r / "app", data, ports->api, ports->qdrant_http, r / "ffmpeg",
+    const PortChoice api_ports[] = {{&ports.api, kApiPorts}};
+    const ServiceStep backend{
+        {"backend", "backend.log", true},
+        [&] {
+            return start_python(backend_interpreter(r), r / "app", data, ports.api, ports.qdrant_http, r / "ffmpeg",
                                 sysaudio_address);
-        });
-        if (!backend_pid) return std::unexpected(backend_pid.error());
-        const Service& backend = started.services.emplace_back(Service{"backend", "backend.log", true, *backend_pid});
-        const std::string health = loopback(ports->api) + "/health";
-        if (wait_desktop_health(health, options.backend, awaiting(sidecars, backend.pid, ports->api))) break;
-        if (first && rechoose_taken_ports(sidecars, backend, {{&ports->api, kApiPorts}})) continue;
-        if (auto why = ended_before_ready(sidecars, data, backend, "at " + health)) return std::unexpected(*why);
-        if (sidecars.sealed()) return std::unexpected(std::string(Sidecars::kExiting));
-        return std::unexpected("backend did not become ready at " + health + " (need desktop:true, not Docker)");
-    }
-    return ports->api;
+        },
+        api_ports,
+        [&](const Awaiting& a) { return wait_desktop_health(health_at(ports.api), options.backend, a); },
+        [&] { return "at " + health_at(ports.api); },
+        [&](const Service&) {
+            return "backend did not become ready at " + health_at(ports.api) + " (need desktop:true, not Docker)";
+        },
+    };
+    if (auto up = bring_up_service(sidecars, data, backend, started.services, boot_failed); !up)
+        return std::unexpected(up.error().message);
+    return ports.api;
 }
 
 // After ready, until exit begins: a service that ends is reported at once,

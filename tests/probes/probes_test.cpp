@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -275,6 +276,42 @@ TEST(Awaiting, ForeignAnswersNeverCountAndStoppingEndsTheWaitBeforeAnyAttempt) {
     EXPECT_FALSE(wait_tcp(server.port(), {std::chrono::seconds(60), 20ms}, gone));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "hang";
     EXPECT_EQ(server.hits("/health"), hits);
+}
+
+// A service's port opening mid-pause brings the next attempt at once, not
+// at the end of the pause; for each of the waits the boot uses.
+TEST(Awaiting, AWatchedPortThatOpensBringsTheNextAttemptAtOnce) {
+    const struct {
+        const char* name;
+        bool (*wait)(const std::string&, ProbeTiming, const Awaiting&);
+    } waits[] = {
+        {"wait_http_ok", wait_http_ok},
+        {"wait_http_answer", wait_http_answer},
+        {"wait_desktop_health", wait_desktop_health},
+    };
+    constexpr ProbeTiming kLongPause{20s, 5s};
+    for (const auto& w : waits) {
+        std::uint16_t port;
+        {
+            UniqueFd probe = listener_on(0);
+            ASSERT_TRUE(probe);
+            port = port_of(probe);
+        }
+        std::unique_ptr<LoopbackHttpServer> server;
+        std::thread starter([&] {
+            std::this_thread::sleep_for(300ms);
+            server = std::make_unique<LoopbackHttpServer>(port);
+            server->set("/health", {200, R"({"desktop":true})", 0ms, ""});
+        });
+        const auto start = Clock::now();
+        const bool up =
+            w.wait("http://127.0.0.1:" + std::to_string(port) + "/health", kLongPause, Awaiting{{}, {}, port});
+        const auto waited = Clock::now() - start;
+        starter.join();
+        EXPECT_TRUE(up) << w.name;
+        // Well short of the pause; the figure itself lives in the benchmark.
+        EXPECT_LT(waited, kLongPause.pause / 2) << w.name;
+    }
 }
 
 }  // namespace

@@ -107,6 +107,22 @@ TEST_F(ShellTest, SilentAudioServiceStaysRegisteredButIsLeftOut) {
     EXPECT_FALSE(standin_env("backend").contains("QUILLORA_SYS_AUDIO"));
 }
 
+// The vector store needs nothing of the audio service and is not held up by
+// it; the backend is, since it is told the audio address only when it answered.
+TEST_F(ShellTest, TheAudioServiceAndTheVectorStoreStartSideBySide) {
+    ScopedEnv sw("QUILLORA_STANDIN", "sysaudio:never-listen");
+    auto options = fast_options();
+    options.boot.sysaudio = {3s, 80ms};
+    start(options);
+    ASSERT_TRUE(eventually([&] { return standin_pid("sysaudio") && standin_pid("qdrant"); }, 2500ms));
+    EXPECT_EQ(desktop_log().find("sysaudio did not become ready"), std::string::npos) << desktop_log();
+    EXPECT_EQ(standin_pid("backend"), std::nullopt);
+    ASSERT_TRUE(wait_boot());
+    auto log = desktop_log();
+    EXPECT_LT(log.find("sysaudio did not become ready"), log.find("\nready http://")) << log;
+    EXPECT_FALSE(standin_env("backend").contains("QUILLORA_SYS_AUDIO"));
+}
+
 // The failure page as the shell sends it with HOME set to the test's home.
 std::string failure_page(std::string_view message) {
     return manifest::failure_page_script(message, "~/" + data_dir_in("").string() + "/logs/");

@@ -62,16 +62,17 @@ INSTANTIATE_TEST_SUITE_P(Signals, ExitSignal, ::testing::Values(SIGTERM, SIGINT,
 
 TEST_F(ShellTest, ExitDuringTheBootLeavesNoChildBehind) {
     // The audio service never answers, so the boot is still waiting on it
-    // when we exit; the vector store and backend it starts afterwards must not survive.
+    // when we exit; the vector store started beside it must not survive, nor
+    // may the backend be started after it.
     ScopedEnv sw("QUILLORA_STANDIN", "sysaudio:never-listen");
     auto options = fast_options();
     options.boot.sysaudio = {1500ms, 80ms};
     start(options);
-    ASSERT_TRUE(eventually([&] { return standin_pid("sysaudio").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return standin_pid("sysaudio") && standin_pid("qdrant"); }));
     EXPECT_EQ(stop(), 0);
     ASSERT_TRUE(wait_boot());
     // Nothing was started once the exit had begun.
-    EXPECT_EQ(standin_pid("qdrant"), std::nullopt);
+    EXPECT_EQ(standin_pid("backend"), std::nullopt);
     EXPECT_NE(desktop_log().find("ERROR the application is exiting\n"), std::string::npos) << desktop_log();
     for (const char* service : {"sysaudio", "qdrant", "backend"}) {
         if (auto pid = standin_pid(service)) {
