@@ -43,8 +43,8 @@ std::expected<Pipe, int> make_pipe(bool nonblocking) {
     return Pipe{std::move(*read_end), std::move(*write_end)};
 }
 
-std::expected<UniqueFd, int> make_socket(int domain, int type, bool nonblocking) {
-    return prepared(::socket(domain, type, 0), nonblocking);
+std::expected<UniqueFd, int> make_socket(int domain, int type, bool nonblocking, int protocol) {
+    return prepared(::socket(domain, type, protocol), nonblocking);
 }
 
 std::expected<UniqueFd, int> accept_connection(int listener, bool nonblocking) {

@@ -51,7 +51,7 @@ struct Pipe {
 // Both ends close-on-exec; both non-blocking when asked.
 std::expected<Pipe, int> make_pipe(bool nonblocking = false);
 // A close-on-exec socket (type without flags), non-blocking when asked.
-std::expected<UniqueFd, int> make_socket(int domain, int type, bool nonblocking = false);
+std::expected<UniqueFd, int> make_socket(int domain, int type, bool nonblocking = false, int protocol = 0);
 // The next connection on a listener, close-on-exec, non-blocking when asked.
 std::expected<UniqueFd, int> accept_connection(int listener, bool nonblocking = false);
 

@@ -14,4 +14,10 @@ namespace quillora {
 // cannot be told (then the probe goes on waiting rather than trust it).
 bool listener_owned_by(pid_t root, std::uint16_t port);
 
+#if defined(__linux__)
+// The same question answered from the kernel's socket tables of the whole
+// system: where socket diagnostics are refused (sandboxes, old kernels).
+bool listener_owned_by_tables(pid_t root, std::uint16_t port);
+#endif
+
 }  // namespace quillora

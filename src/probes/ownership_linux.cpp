@@ -1,6 +1,14 @@
-// Linux: the kernel's socket tables name each listening socket's inode; the
-// process tree's descriptors name the inodes it holds.
+// Linux: the kernel names the listening socket a connection would reach, by
+// inode (socket diagnostics, or else its socket tables); the process tree's
+// descriptors name the inodes it holds.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/process_tree.hpp"
 #include "probes/ownership.hpp"
-#include "base/files.hpp"
 
 namespace quillora {
 namespace {
@@ -105,33 +114,95 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-std::set<unsigned long> socket_inodes_of_tree(pid_t root) {
+std::set<unsigned long> socket_inodes_of(pid_t pid) {
     std::set<unsigned long> inodes;
-    std::vector<pid_t> tree = descendants_of(root);
-    tree.push_back(root);
     constexpr std::string_view kSocket = "socket:[";
-    for (pid_t pid : tree) {
-        const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-        for (const auto& fd : entries(fd_dir)) {
-            char target[64];
-            std::string path = fd_dir;
-            path += '/';
-            path += fd;
-            ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-            std::string_view link(target, static_cast<std::size_t>(n));
-            if (!link.starts_with(kSocket) || !link.ends_with(']')) continue;
-            link = link.substr(kSocket.size(), link.size() - kSocket.size() - 1);
-            unsigned long inode = 0;
-            if (parse(link, inode, 10)) inodes.insert(inode);
-        }
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& fd : entries(fd_dir)) {
+        char target[64];
+        std::string path = fd_dir;
+        path += '/';
+        path += fd;
+        ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+        std::string_view link(target, static_cast<std::size_t>(n));
+        if (!link.starts_with(kSocket) || !link.ends_with(']')) continue;
+        link = link.substr(kSocket.size(), link.size() - kSocket.size() - 1);
+        unsigned long inode = 0;
+        if (parse(link, inode, 10)) inodes.insert(inode);
     }
     return inodes;
+}
+
+std::set<unsigned long> socket_inodes_of_tree(pid_t root) {
+    std::set<unsigned long> inodes = socket_inodes_of(root);
+    for (pid_t pid : descendants_of(root)) inodes.merge(socket_inodes_of(pid));
+    return inodes;
+}
+
+// The kernel's own answer to "which socket takes a connection to
+// 127.0.0.1:port": socket diagnostics looks the address up as an arriving
+// connection would, so a socket bound to 127.0.0.1 wins over the wildcard and
+// an IPv6 socket that also takes IPv4 is found, all without reading any
+// table of the whole system. Nothing when the kernel cannot be asked (old
+// kernels, sandboxes that refuse netlink); 0 when nothing listens there.
+std::optional<unsigned long> kernel_listener_inode(std::uint16_t port) {
+    auto fd = make_socket(AF_NETLINK, SOCK_DGRAM, /*nonblocking=*/true, NETLINK_SOCK_DIAG);
+    if (!fd) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1U << TCP_LISTEN;
+    ask.request.id.idiag_sport = htons(port);
+    ask.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd->get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof ask))
+        return std::nullopt;
+    // The kernel answers within the send; nothing queued means no answer.
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t n = ::recv(fd->get(), answer, sizeof answer, MSG_DONTWAIT);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(header, static_cast<unsigned>(n))) return std::nullopt;
+    if (header->nlmsg_type == NLMSG_ERROR) {
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        if (error->error == -ENOENT) return 0UL;
+        return std::nullopt;
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    if (found->idiag_state != TCP_LISTEN) return 0UL;
+    return static_cast<unsigned long>(found->idiag_inode);
 }
 
 }  // namespace
 
 bool listener_owned_by(pid_t root, std::uint16_t port) {
+    if (root <= 0) return false;
+    auto inode = kernel_listener_inode(port);
+    if (!inode) return listener_owned_by_tables(root, port);
+    if (*inode == 0) return false;
+    // The service itself holds its listener almost always; its descendants
+    // are looked for (a scan of every process) only when it does not. Unlike
+    // the tables, the kernel names one socket where several share the port
+    // through SO_REUSEPORT; the kernel lets only the same user join such a
+    // group.
+    return socket_inodes_of(root).contains(*inode) || socket_inodes_of_tree(root).contains(*inode);
+}
+
+bool listener_owned_by_tables(pid_t root, std::uint16_t port) {
     if (root <= 0) return false;
     Listeners listeners;
     scan_table("/proc/net/tcp", port, false, listeners);

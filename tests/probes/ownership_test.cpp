@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -44,10 +45,19 @@ test::Child idle_child() {
     return child;
 }
 
+// Every way this build can answer the question; each must give the same answers.
+using Answerer = bool (*)(pid_t, std::uint16_t);
+const std::pair<const char*, Answerer> kAnswerers[] = {
+    {"listener_owned_by", listener_owned_by},
+#if defined(__linux__)
+    {"listener_owned_by_tables", listener_owned_by_tables},
+#endif
+};
+
 TEST(ListenerOwnedBy, OnlyTheTreeHoldingTheListener) {
     const std::uint16_t port = free_port();
     auto stranger = idle_child();
-    EXPECT_FALSE(listener_owned_by(::getpid(), port)) << "nothing listens yet";
+    for (auto [name, owned_by] : kAnswerers) EXPECT_FALSE(owned_by(::getpid(), port)) << name << ": nothing listens";
 
     UniqueFd listener(test::cloexec_socket(AF_INET, SOCK_STREAM));
     sockaddr_in addr{};
@@ -55,12 +65,15 @@ TEST(ListenerOwnedBy, OnlyTheTreeHoldingTheListener) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
     ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_FALSE(listener_owned_by(::getpid(), port)) << "bound but not listening";
+    for (auto [name, owned_by] : kAnswerers) EXPECT_FALSE(owned_by(::getpid(), port)) << name << ": not listening";
     ASSERT_EQ(::listen(listener.get(), 4), 0);
 
-    EXPECT_TRUE(listener_owned_by(::getpid(), port));
-    EXPECT_FALSE(listener_owned_by(stranger.pid(), port));
-    EXPECT_FALSE(listener_owned_by(0, port));
+    for (auto [name, owned_by] : kAnswerers) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(owned_by(::getpid(), port));
+        EXPECT_FALSE(owned_by(stranger.pid(), port));
+        EXPECT_FALSE(owned_by(0, port));
+    }
     stranger.stop();
 }
 
@@ -94,10 +107,13 @@ TEST(ListenerOwnedBy, ADescendantsListenerOnEveryAddressThatReachesLoopback) {
         auto stranger = idle_child();
 
         ASSERT_TRUE(test::eventually([&] { return tcp_connects("127.0.0.1", port, 200ms); }));
-        EXPECT_TRUE(listener_owned_by(shell.pid(), port));
-        EXPECT_TRUE(listener_owned_by(::getpid(), port));
-        EXPECT_FALSE(listener_owned_by(stranger.pid(), port));
-        EXPECT_FALSE(listener_owned_by(shell.pid(), free_port()));
+        for (auto [name, owned_by] : kAnswerers) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(owned_by(shell.pid(), port));
+            EXPECT_TRUE(owned_by(::getpid(), port));
+            EXPECT_FALSE(owned_by(stranger.pid(), port));
+            EXPECT_FALSE(owned_by(shell.pid(), free_port()));
+        }
 
         stranger.stop();
         shell.stop();
