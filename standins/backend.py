@@ -30,8 +30,10 @@ import urllib.request
 from http.server import ThreadingHTTPServer
 
 try:
+    from . import spa
     from . import standin_common as common
 except ImportError:
+    import spa
     import standin_common as common
 
 SERVICE = "backend"
@@ -109,6 +111,9 @@ class Handler(common.JsonHandler):
         if path == "/health":
             payload = {"status": "ok"} if self.no_marker else {"status": "ok", "desktop": True}
             self.send_json(200, payload, body)
+            spa.mark("health")
+        elif spa.route(self, path, body):
+            pass
         elif path in ("/", "/index.html"):
             self.send_bytes(200, "text/html; charset=utf-8", PAGE.encode("utf-8"), body)
         elif path == "/api/status":
@@ -117,6 +122,8 @@ class Handler(common.JsonHandler):
             self.send_json(404, {"error": "not found", "path": path}, body)
 
     def do_POST(self):
+        if spa.posted(self, self.path.split("?", 1)[0]):
+            return
         if self.path.split("?", 1)[0] != "/api/bridge-log":
             self.send_json(404, {"error": "not found"})
             return
@@ -143,6 +150,7 @@ class Handler(common.JsonHandler):
 
 
 def main():
+    spa.mark("started")
     switches = common.start(SERVICE, "the Quillora backend service")
     port_text = os.environ.get("QUILLORA_PORT", "")
     if not port_text.isdigit() or not 0 < int(port_text) < 65536:
@@ -183,6 +191,7 @@ def main():
         common.say(SERVICE, f"cannot listen on 127.0.0.1:{port}: {error}")
         sys.exit(1)
     server.daemon_threads = True
+    spa.mark("listening")
     common.say(SERVICE, f"listening on http://127.0.0.1:{port}")
     if switches.killpg:
         # What a careless clean-up does: SIGTERM to "everyone in my group".

@@ -9,6 +9,7 @@ stand-ins in this folder and the interpreter running this script:
     DEST/python/bin/python3            -> this interpreter (resolved)
     DEST/python/lib/pythonX.Y          -> its standard library (lib-dynload inside)
     DEST/app/src/__init__.py, main.py  the backend stand-in as the package `src`
+                                       (with spa.py, its benchmark mode)
     DEST/qdrant, DEST/quillora-sysaudio  executable wrappers around the stand-ins
     DEST/ffmpeg                        -> the machine's ffmpeg, only if there is one
 
@@ -148,6 +149,7 @@ def lay_out_services(dest, interpreter):
           '"""The Quillora backend service, here a development stand-in (standins/backend.py)."""\n', 0o644)
     link(os.path.join(src, "main.py"), os.path.join(HERE, "backend.py"))
     link(os.path.join(src, "standin_common.py"), os.path.join(HERE, "standin_common.py"))
+    link(os.path.join(src, "spa.py"), os.path.join(HERE, "spa.py"))
     write(os.path.join(dest, "qdrant"),
           wrapper(interpreter, os.path.join(HERE, "qdrant.py"), "the Qdrant vector store"), 0o755)
     write(os.path.join(dest, "quillora-sysaudio"),

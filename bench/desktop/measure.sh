@@ -21,36 +21,8 @@ idle_seconds=${IDLE_SECONDS:-60}
 [ -x "$exe" ] || { echo "no $exe: build it first (tools/run.sh or cmake --build)" >&2; exit 1; }
 [ -d "$resources" ] || python3 "$root/standins/layout.py" "$resources"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${pids[$i]}" 2>/dev/null || true
-    wait "${pids[$i]}" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 1440x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-read -r -t 10 -u "$fd" number
-exec {fd}<&-
-export DISPLAY=":$number"
-unset WAYLAND_DISPLAY
-dbus-daemon --session --nofork --print-address=1 >"$work/bus" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.05; done
-export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus")
-openbox --sm-disable >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.05; done
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 \
-  --SetDockType true --SetPartialStrut true >/dev/null 2>&1 &
-pids+=($!)
-sleep 0.5
+# shellcheck source=bench/desktop/session.sh
+source "$root/bench/desktop/session.sh"
 
 cc -O2 -o "$work/splash_probe" "$root/bench/desktop/splash_probe.c" -lX11
 # shellcheck disable=SC2046
@@ -61,7 +33,6 @@ cc -O2 -o "$work/native_floor" "$root/bench/desktop/native_floor.c" $(pkg-config
 # The programs, timed in interleaved rounds so that a change of load on this
 # shared machine reaches each of them alike: label|program|env(1) arguments.
 # The WebKit floor uses the renderer the shell would choose here.
-if compgen -G "/dev/dri/renderD*" >/dev/null; then renderer="-u WEBKIT_DISABLE_DMABUF_RENDERER"; else renderer="WEBKIT_DISABLE_DMABUF_RENDERER=1"; fi
 programs=("quillora-desktop|$exe|")
 [ -n "${BEFORE:-}" ] && programs+=("quillora-desktop (before)|$BEFORE|")
 programs+=("WebKit floor (webview_floor.c)|$work/webview_floor|$renderer" "native floor (native_floor.c)|$work/native_floor|")
