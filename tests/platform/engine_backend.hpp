@@ -86,16 +86,21 @@ public:
             send(app, "location.href = " + js_string(target));
             if (page_address(app, target) != target) return std::unexpected("could not open " + target);
         }
-        const std::string id = std::to_string(++next_id_);
         if (call.page == Page::Frame) {
-            // The frame posts as soon as it loads; its answer lands in the top page.
+            // The frame posts as soon as it loads; its answer lands in the top
+            // page. Each look is a report of its own: an empty one (not yet
+            // loaded) must not answer the looks after it.
             for (int i = 0; i < 100; ++i) {
-                send(app, "window.quillora.invoke('__report', {id: " + js_string(id) +
+                const std::string look_id = std::to_string(++next_id_);
+                send(app, "window.quillora.invoke('__report', {id: " + js_string(look_id) +
                               ", outcome: window.__frame === undefined ? '' : String(window.__frame)})");
-                if (auto outcome = wait_report(id, 200ms); outcome && !outcome->empty()) return to_result(*outcome);
+                if (auto outcome = wait_report(look_id, 200ms); outcome && !outcome->empty())
+                    return to_result(*outcome);
+                std::this_thread::sleep_for(50ms);
             }
             return std::unexpected(std::string("the frame never answered"));
         }
+        const std::string id = std::to_string(++next_id_);
         // The bridge resolves with null and rejects with an Error; a post
         // straight to the engine's handler rejects however the engine does.
         const std::string invoke =
