@@ -20,7 +20,9 @@ constexpr std::string_view kFailureMessage = R"(</h1><p style="margin:0;color:#2
 constexpr std::string_view kFailurePointer = R"(</p><p style="margin:1rem 0 0;color:#6a706a">See )";
 constexpr std::string_view kFailureButtons =
     R"(</p><p style="margin:1.5rem 0 0;display:flex;gap:.5rem;flex-wrap:wrap">)"
-    R"(<button type="button" id="quillora-open-logs" style="font:inherit;padding:.4rem .9rem">)";
+    R"(<button type="button" id="quillora-try-again" style="font:inherit;padding:.4rem .9rem">)";
+constexpr std::string_view kFailureOpenLogs =
+    R"(</button><button type="button" id="quillora-open-logs" style="font:inherit;padding:.4rem .9rem">)";
 constexpr std::string_view kFailureQuit =
     R"(</button><button type="button" id="quillora-quit" style="font:inherit;padding:.4rem .9rem">)";
 // A rejected call (say, no file manager) is the shell's to log; the page stays.
@@ -96,11 +98,15 @@ std::string failure_page_script(std::string_view message, std::string_view logs_
     out += kFailurePointer;
     out += escape_as_inert_page_text(logs_folder);
     out += kFailureButtons;
+    out += escape_as_inert_page_text(labels.try_again);
+    out += kFailureOpenLogs;
     out += escape_as_inert_page_text(labels.open_logs);
     out += kFailureQuit;
     out += escape_as_inert_page_text(labels.quit);
     out += kFailureTail;
-    out += "wire('quillora-open-logs','";
+    out += "wire('quillora-try-again','";
+    out += kTryAgainCommand;
+    out += "');wire('quillora-open-logs','";
     out += kOpenLogsFolderCommand;
     out += "');wire('quillora-quit','";
     out += kQuitAppCommand;

@@ -14,20 +14,22 @@ std::string escape_as_inert_page_text(std::string_view message);
 
 std::string navigation_script(std::string_view address);
 
-// The interface commands the failure page's two buttons call; only the
+// The interface commands the failure page's buttons call; only the
 // built-in pages may call them.
+inline constexpr std::string_view kTryAgainCommand = "try_again";
 inline constexpr std::string_view kOpenLogsFolderCommand = "open_logs_folder";
 inline constexpr std::string_view kQuitAppCommand = "quit_app";
 
 // The failure page's own words, in the interface language.
 struct FailurePageLabels {
     std::string_view heading = "Quillora could not start";
+    std::string_view try_again = "Try again";
     std::string_view open_logs = "Open logs folder";
     std::string_view quit = "Quit";
 };
 
 // The failure page: a heading, the message, below it "See {logs_folder}",
-// then the buttons "open logs folder" and "quit"; every text escaped as
+// then the buttons "try again", "open logs folder" and "quit"; every text escaped as
 // escape_as_inert_page_text does. The buttons are wired up after the markup
 // is in place (markup set this way runs no script of its own).
 std::string failure_page_script(std::string_view message, std::string_view logs_folder,

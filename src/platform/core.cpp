@@ -24,6 +24,17 @@ void WindowCore::eval_script(std::string script) {
     run_script_impl(script);
 }
 
+std::string WindowCore::start_uri() const {
+    std::string start;
+    for (const auto& settings : app_.config().manifest->windows)
+        if (settings.label == label_) start = app_.start_uri(settings);
+    return start;
+}
+
+void WindowCore::show_start_page() {
+    if (alive()) rebuild_page(start_uri(), {});
+}
+
 void WindowCore::draw_on_start_page(std::string script) {
     if (!alive()) return;
     // Nothing committed yet: the start page is still on its way.
@@ -31,10 +42,7 @@ void WindowCore::draw_on_start_page(std::string script) {
         eval_script(std::move(script));
         return;
     }
-    std::string start;
-    for (const auto& settings : app_.config().manifest->windows)
-        if (settings.label == label_) start = app_.start_uri(settings);
-    rebuild_page(std::move(start), std::move(script));
+    rebuild_page(start_uri(), std::move(script));
 }
 
 void WindowCore::start_page_settled() {
@@ -53,9 +61,7 @@ void WindowCore::page_committed(std::string uri) {
 
 void WindowCore::web_process_ended(WebProcessEnd reason) {
     if (!alive()) return;
-    std::string start;
-    for (const auto& settings : app_.config().manifest->windows)
-        if (settings.label == label_) start = app_.start_uri(settings);
+    const std::string start = start_uri();
     WindowEvent event{WindowEventKind::WebProcessEnded, false, {}};
     const char* what = reason == WebProcessEnd::Crashed ? "crashed" : "exceeded its memory limit";
     if (crash_loop_.record(app_.now())) {

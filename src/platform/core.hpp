@@ -82,6 +82,7 @@ public:
     // in the blank document the start page then replaces.
     void eval_script(std::string script) final;
     void draw_on_start_page(std::string script) final;
+    void show_start_page() final;
 
     // False once the toolkit has destroyed the window.
     virtual bool alive() const { return true; }
@@ -122,6 +123,7 @@ protected:
 
 private:
     // Loads `uri` and runs `script` (if any) once it has settled.
+    std::string start_uri() const;  // the manifest's start page for this window
     // `uri` by value: callers pass committed_uri_, which this clears.
     // NOLINTNEXTLINE(performance-unnecessary-value-param)
     void rebuild_page(std::string uri, std::string script);

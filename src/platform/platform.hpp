@@ -76,6 +76,9 @@ public:
     // script runs at once when the window shows the start page, else once
     // the start page has loaded again in place of the document shown.
     virtual void draw_on_start_page(std::string script) = 0;
+    // Loads the start page afresh, as at creation; what a script drew on it
+    // is gone.
+    virtual void show_start_page() = 0;
 };
 
 // WebProcessEnded: the engine's web process for the window's page ended

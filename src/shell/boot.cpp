@@ -79,7 +79,11 @@ struct Started {
 std::expected<Claim, std::string> claim_for_boot(platform::App& app) {
     if (auto claim = app.state<InstanceClaim>()) return claim->outcome;
     auto owned = claim_data_dir(app);
-    if (owned && *owned == Claim::Owned) app.dispatch([app = app.shared_from_this()] { listen_for_reopen(*app); });
+    if (owned && *owned == Claim::Owned) {
+        app.dispatch([app = app.shared_from_this()] { listen_for_reopen(*app); });
+        // A boot that runs again keeps this claim rather than meet itself.
+        app.manage<InstanceClaim>(std::make_shared<InstanceClaim>(owned));
+    }
     return owned;
 }
 
@@ -313,9 +317,11 @@ void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> s
     if (auto line = raise_open_file_limit()) append_desktop_log(*line);
 
     auto claim = claim_for_boot(*app);
+    auto control = app->state<BootControl>();
     if (claim && *claim == Claim::GaveWay) {
         // The live copy was asked to come forward: this one ends without a word.
         app->request_exit(0);
+        if (control) control->bringing_up = false;
         if (options.on_finished) options.on_finished();
         return;
     }
@@ -333,17 +339,27 @@ void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> s
         append_desktop_log("ERROR " + result.error());
         show_failure_page(app, result.error());
     }
+    if (control) control->bringing_up = false;
     if (options.on_finished) options.on_finished();
     if (result) watch_services(app, *sidecars, started);
 }
 
-void start_boot(platform::App& app, BootOptions options) {
+namespace {
+
+// `previous`: the registry of the boot this one replaces; its children are
+// stopped on the new thread first, so the main thread never waits for them.
+void launch_boot(platform::App& app, BootOptions options, std::shared_ptr<Sidecars> previous) {
     auto sidecars = std::make_shared<Sidecars>(watchdog_program());
     app.manage<Sidecars>(sidecars);
     tend_every(sidecars);
     try {
-        std::thread([app = app.shared_from_this(), sidecars = std::move(sidecars),
-                     options = std::move(options)]() mutable {
+        std::thread([app = app.shared_from_this(), sidecars = std::move(sidecars), options = std::move(options),
+                     previous = std::move(previous)]() mutable {
+            if (previous) {
+                previous->seal();
+                previous->kill_all();
+                previous.reset();
+            }
             boot(app, std::move(sidecars), options);
             if (options.on_thread_end) options.on_thread_end();
         }).detach();
@@ -352,6 +368,26 @@ void start_boot(platform::App& app, BootOptions options) {
         std::fflush(stderr);
         std::_Exit(1);
     }
+}
+
+}  // namespace
+
+void start_boot(platform::App& app, BootOptions options) {
+    auto control = std::make_shared<BootControl>();
+    control->options = options;
+    control->bringing_up = true;
+    app.manage<BootControl>(control);
+    launch_boot(app, std::move(options), nullptr);
+}
+
+platform::CommandResult try_again(platform::App& app) {
+    auto control = app.state<BootControl>();
+    if (!control || control->bringing_up.exchange(true)) return {};
+    append_desktop_log("trying again");
+    forget_failure_page(app);
+    if (auto* window = app.window(kMainWindowLabel)) window->show_start_page();
+    launch_boot(app, control->options, app.state<Sidecars>());
+    return {};
 }
 
 }  // namespace quillora::shell

@@ -1,6 +1,7 @@
 #pragma once
 // The boot: bring up the local services on a thread of its own, then send the
 // main window to the backend's page (or show why not).
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,9 +24,23 @@ struct BootOptions {
     std::function<void()> on_thread_end;
 };
 
+// What another boot needs ("Try again"), and whether one is on its way;
+// managed state.
+struct BootControl {
+    BootOptions options;
+    // From a boot's start until its outcome is shown.
+    std::atomic<bool> bringing_up{false};
+};
+
 // Creates the registry, registers it as managed state and starts the
 // detached boot thread. Returns at once.
 void start_boot(platform::App& app, BootOptions options);
+
+// "Try again" on the failure page: the start page comes back, and a new boot
+// thread stops what is left of the last boot's children, then boots again in
+// this process (the data folder stays claimed). Ignored while a boot is on
+// its way. Main thread.
+platform::CommandResult try_again(platform::App& app);
 
 // The whole sequence, on the calling thread; after ready it watches the
 // services and returns once exit has begun.

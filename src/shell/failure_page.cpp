@@ -14,7 +14,7 @@ void draw(platform::App& app, const std::string& message) {
 }  // namespace
 
 manifest::FailurePageLabels failure_page_labels(bool chinese) {
-    if (chinese) return {"Quillora 无法启动", "打开日志文件夹", "退出"};
+    if (chinese) return {"Quillora 无法启动", "重试", "打开日志文件夹", "退出"};
     return {};
 }
 
@@ -52,6 +52,20 @@ void show_failure_page(const std::shared_ptr<platform::App>& app, std::string me
         }
         draw(*app, message);
     });
+}
+
+bool failure_page_shown(platform::App& app) {
+    auto language = app.state<InterfaceLanguage>();
+    if (!language) return false;
+    std::lock_guard lock(language->mutex);
+    return language->failure_message.has_value();
+}
+
+void forget_failure_page(platform::App& app) {
+    if (auto language = app.state<InterfaceLanguage>()) {
+        std::lock_guard lock(language->mutex);
+        language->failure_message.reset();
+    }
 }
 
 platform::CommandResult open_logs_folder(platform::App& app) {

@@ -34,6 +34,10 @@ std::string failure_page_for(platform::App& app, std::string_view message);
 // Any thread. Draws the failure page in the main window (on the start page,
 // so that its buttons may call the shell) and remembers the message.
 void show_failure_page(const std::shared_ptr<platform::App>& app, std::string message);
+// Whether the window shows the failure page now; main thread.
+bool failure_page_shown(platform::App& app);
+// The failure page is going: a change of language no longer draws it.
+void forget_failure_page(platform::App& app);
 
 // The failure page's commands; the caller has checked who calls.
 platform::CommandResult open_logs_folder(platform::App& app);

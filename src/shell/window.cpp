@@ -4,7 +4,9 @@
 #include "probes/instance.hpp"
 #include "services/datadir.hpp"
 #include "services/sidecars.hpp"
+#include "shell/boot.hpp"
 #include "shell/claim.hpp"
+#include "shell/failure_page.hpp"
 #include "shell/tray.hpp"
 
 namespace quillora::shell {
@@ -57,6 +59,12 @@ void on_window_event(platform::App& app, platform::Window& window, platform::Win
         return;
     }
     event.prevent_close = true;
+    // Nothing is left running that the tray could bring back.
+    if (failure_page_shown(app)) {
+        append_desktop_log("window closed on the failure page: quitting");
+        app.request_exit(0);
+        return;
+    }
     // A hidden window with no tray icon could never be shown again, nor the
     // application quit.
     if (!has_tray(app)) {
@@ -77,6 +85,13 @@ void on_run_event(platform::App& app, const platform::RunEvent& event) {
         case platform::RunEventKind::Reopen:
             // A second launch or a click on the Dock icon asks for this; the
             // log shows that the request arrived.
+            // On the failure page, launching again means trying again.
+            if (failure_page_shown(app)) {
+                append_desktop_log("reopen requested: trying again");
+                try_again(app);
+                show_main(app);
+                break;
+            }
             append_desktop_log(event.has_visible_windows ? "reopen requested: the window is shown already"
                                                          : "reopen requested: showing the window");
             if (!event.has_visible_windows) show_main(app);

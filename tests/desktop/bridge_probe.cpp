@@ -61,7 +61,7 @@ int main() {
                 if (const char* message = std::getenv("PROBE_FAILURE_MESSAGE")) {
                     manifest::FailurePageLabels labels;
                     if (const char* chinese = std::getenv("PROBE_FAILURE_CHINESE"); chinese && *chinese == '1')
-                        labels = {"Quillora 无法启动", "打开日志文件夹", "退出"};
+                        labels = {"Quillora 无法启动", "重试", "打开日志文件夹", "退出"};
                     std::string page = manifest::failure_page_script(message, "~/.local/share/Quillora/logs/", labels);
                     app.dispatch([&app, page] {
                         auto* window = app.window(quillora::kMainWindowLabel);

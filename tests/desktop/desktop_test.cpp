@@ -152,7 +152,7 @@ TEST(RunLoop, ALateExitRequestEndsTheProcess) {
 
 // The failure page over the real splash's styles, read back as text: a
 // heading, then a mixed-case path in its own case above the log pointer, in
-// one selectable left-aligned column, then the two buttons; markup in the
+// one selectable left-aligned column, then the three buttons; markup in the
 // message stays text. The heading and buttons in either language.
 TEST(FailurePage, ShowsTheMessageInItsOwnCaseAboveTheLogPointer) {
     struct Case {
@@ -160,8 +160,8 @@ TEST(FailurePage, ShowsTheMessageInItsOwnCaseAboveTheLogPointer) {
         const char* heading;
         const char* buttons;
     } cases[] = {
-        {"0", "Quillora could not start", "Open logs folder|Quit"},
-        {"1", "Quillora 无法启动", "打开日志文件夹|退出"},
+        {"0", "Quillora could not start", "Try again|Open logs folder|Quit"},
+        {"1", "Quillora 无法启动", "重试|打开日志文件夹|退出"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.heading);
@@ -336,8 +336,8 @@ TEST(Desktop, TheFailurePagesQuitButtonQuits) {
     auto id = shell.main_window();
     ASSERT_TRUE(id);
     session.tool({"xdotool", "windowactivate", "--sync", *id});
-    // First the logs button, then Quit.
-    session.tool({"xdotool", "key", "--clearmodifiers", "Tab", "Tab", "Return"});
+    // First "Try again", then the logs button, then Quit.
+    session.tool({"xdotool", "key", "--clearmodifiers", "Tab", "Tab", "Tab", "Return"});
     EXPECT_EQ(shell.child().wait(30s), 0) << shell.desktop_log();
     for (int pid : services) EXPECT_TRUE(eventually([&] { return !process_running(pid); })) << pid;
 }

@@ -49,42 +49,45 @@ const std::string kFailureMessage = R"(</h1><p style="margin:0;color:#2b2f2b;ove
 const std::string kFailurePointer = R"(</p><p style="margin:1rem 0 0;color:#6a706a">See )";
 const std::string kFailureButtons =
     R"(</p><p style="margin:1.5rem 0 0;display:flex;gap:.5rem;flex-wrap:wrap">)"
-    R"(<button type="button" id="quillora-open-logs" style="font:inherit;padding:.4rem .9rem">)";
+    R"(<button type="button" id="quillora-try-again" style="font:inherit;padding:.4rem .9rem">)";
+const std::string kFailureOpenLogs =
+    R"(</button><button type="button" id="quillora-open-logs" style="font:inherit;padding:.4rem .9rem">)";
 const std::string kFailureQuit =
     R"(</button><button type="button" id="quillora-quit" style="font:inherit;padding:.4rem .9rem">)";
 const std::string kFailureTail =
     R"(</button></p></main>';(function(){var q=window.quillora;)"
     R"(function wire(id,command){var b=document.getElementById(id);if(b&&q)b.onclick=function(){)"
     R"(q.invoke(command).catch(function(){})}})"
-    R"(wire('quillora-open-logs','open_logs_folder');wire('quillora-quit','quit_app')})())";
+    R"(wire('quillora-try-again','try_again');wire('quillora-open-logs','open_logs_folder');)"
+    R"(wire('quillora-quit','quit_app')})())";
 
 std::string failure_page(const std::string& heading, const std::string& message, const std::string& logs,
-                         const std::string& open_logs, const std::string& quit) {
-    return kFailureHead + heading + kFailureMessage + message + kFailurePointer + logs + kFailureButtons + open_logs +
-           kFailureQuit + quit + kFailureTail;
+                         const std::string& try_again, const std::string& open_logs, const std::string& quit) {
+    return kFailureHead + heading + kFailureMessage + message + kFailurePointer + logs + kFailureButtons + try_again +
+           kFailureOpenLogs + open_logs + kFailureQuit + quit + kFailureTail;
 }
 
 TEST(Scripts, ExactScripts) {
     struct Case {
         std::string built, want;
     };
-    const std::string en = "Quillora could not start", open = "Open logs folder", quit = "Quit";
+    const std::string en = "Quillora could not start", again = "Try again", open = "Open logs folder", quit = "Quit";
     const Case cases[] = {
         {navigation_script("http://127.0.0.1:8000/?v=1700000000"),
          "window.location.replace('http://127.0.0.1:8000/?v=1700000000')"},
         {navigation_script("http://127.0.0.1:8000/it's"), R"(window.location.replace('http://127.0.0.1:8000/it\'s'))"},
         {navigation_script(""), "window.location.replace('')"},
-        {failure_page_script("", ""), failure_page(en, "", "", open, quit)},
+        {failure_page_script("", ""), failure_page(en, "", "", again, open, quit)},
         {failure_page_script("backend didn't answer\n<b>x</b> \\", "~/.local/share/Quillora/logs/"),
-         failure_page(en, "backend didn\u2019t answer &lt;b&gt;x&lt;/b&gt; \\\\", "~/.local/share/Quillora/logs/", open,
-                      quit)},
+         failure_page(en, "backend didn\u2019t answer &lt;b&gt;x&lt;/b&gt; \\\\", "~/.local/share/Quillora/logs/",
+                      again, open, quit)},
         {failure_page_script("Start /tmp/Res/Qdrant", "/srv/o'<b>/logs/"),
-         failure_page(en, "Start /tmp/Res/Qdrant", "/srv/o\u2019&lt;b&gt;/logs/", open, quit)},
+         failure_page(en, "Start /tmp/Res/Qdrant", "/srv/o\u2019&lt;b&gt;/logs/", again, open, quit)},
         // The labels are the caller's, escaped like the message.
-        {failure_page_script("m", "l", {"Quillora 无法启动", "打开日志文件夹", "退出"}),
-         failure_page("Quillora 无法启动", "m", "l", "打开日志文件夹", "退出")},
-        {failure_page_script("m", "l", {"it's <b>", "a\nb", "\\"}),
-         failure_page("it\u2019s &lt;b&gt;", "m", "l", "a b", "\\\\")},
+        {failure_page_script("m", "l", {"Quillora 无法启动", "重试", "打开日志文件夹", "退出"}),
+         failure_page("Quillora 无法启动", "m", "l", "重试", "打开日志文件夹", "退出")},
+        {failure_page_script("m", "l", {"it's <b>", "x>", "a\nb", "\\"}),
+         failure_page("it\u2019s &lt;b&gt;", "m", "l", "x&gt;", "a b", "\\\\")},
     };
     for (const auto& c : cases) EXPECT_EQ(c.built, c.want);
 }
@@ -127,15 +130,15 @@ TEST(Scripts, HostileTextStaysInsideTheString) {
         "a\\\\'b",          "x\ny\rz\u2028w\u2029v", "<script>alert(1)</script><img src=x onerror=alert(1)>",
     };
     for (std::string_view message : messages) {
-        std::string page = failure_page_script(message, message, {message, message, message});
+        std::string page = failure_page_script(message, message, {message, message, message, message});
         constexpr std::size_t head = std::string_view("document.body.innerHTML='").size();
         auto literal = read_literal(page, head);
         ASSERT_TRUE(literal) << page;
         // What follows the markup is the template's own wiring, untouched.
         EXPECT_EQ(page.substr(literal->second), kFailureTail.substr(kFailureTail.find("';") + 1)) << page;
-        // The markup is only the template's: <main>, <h1>, three <p>, two
+        // The markup is only the template's: <main>, <h1>, three <p>, three
         // <button>, and their ends.
-        EXPECT_EQ(std::count(literal->first.begin(), literal->first.end(), '<'), 14) << page;
+        EXPECT_EQ(std::count(literal->first.begin(), literal->first.end(), '<'), 16) << page;
     }
 }
 

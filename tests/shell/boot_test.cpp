@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -62,9 +63,16 @@ TEST_F(ShellTest, ReadyBootNavigatesToTheBackendAndRegistersEveryService) {
     // The owner of the data directory is the copy later launches reach.
     EXPECT_TRUE(eventually([&] { return driver_->listening_dir() == data_dir(); }));
 
-    // Registration order: audio service, vector store, backend.
+    // The audio service and the vector store start side by side, in either
+    // order; the backend last.
     const std::vector<int> expected = service_pids();
-    EXPECT_EQ(registered_pids(), expected);
+    auto registered = registered_pids();
+    ASSERT_EQ(registered.size(), 3u);
+    EXPECT_EQ(registered.back(), expected.back());
+    std::ranges::sort(registered);
+    auto sorted = expected;
+    std::ranges::sort(sorted);
+    EXPECT_EQ(registered, sorted);
     for (int pid : expected) EXPECT_TRUE(process_running(pid)) << pid;
 
     // The backend was told where the audio service is.

@@ -91,6 +91,55 @@ TEST_F(FailurePageTest, QuitTakesTheNormalExitPath) {
     for (int pid : services) EXPECT_TRUE(eventually([&] { return !process_running(pid); })) << pid;
 }
 
+// Once the cause is gone, "Try again" (or launching again, which is what a
+// person does) stops what the failed boot left running and reaches ready in
+// the same process.
+class TryAgainTest : public FailurePageTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(TryAgainTest, StopsWhatWasLeftAndReachesReadyOnceTheCauseIsGone) {
+    ::setenv("QUILLORA_STANDIN", "qdrant:never-listen", 1);
+    auto options = fast_options();
+    options.boot.qdrant = {1500ms, 100ms};
+    start(options);
+    ASSERT_TRUE(wait_boot());
+    ASSERT_NE(desktop_log().find("ERROR Qdrant did not become ready"), std::string::npos) << desktop_log();
+    const auto left = registered_pids();
+    ASSERT_EQ(left.size(), 2u);
+
+    ::setenv("QUILLORA_STANDIN", "", 1);
+    if (GetParam() == "button")
+        ASSERT_TRUE(driver_->invoke(call("try_again")));
+    else
+        driver_->reopen();
+    ASSERT_TRUE(eventually([&] { return desktop_log().find("\nready http://") != std::string::npos; }, 30s))
+        << desktop_log();
+    EXPECT_TRUE(driver_->window("main").scripts.back().starts_with("window.location.replace('http://127.0.0.1:"));
+    for (int pid : left) EXPECT_TRUE(eventually([&] { return !process_running(pid); })) << pid;
+    EXPECT_EQ(registered_pids().size(), 3u);
+    // The page is the backend's now: closing hides the window again.
+    driver_->close_request("main");
+    EXPECT_FALSE(driver_->window("main").visible);
+    EXPECT_FALSE(loop_ended_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TryAgainTest, ::testing::Values("button", "second_launch"));
+
+TEST_F(FailurePageTest, TryAgainIsTheBuiltInPagesAlone) {
+    start_quick();
+    EXPECT_FALSE(driver_->invoke(call("try_again", false)));
+    EXPECT_EQ(desktop_log().find("trying again"), std::string::npos) << desktop_log();
+}
+
+// Nothing is left for the tray to bring back: closing the failure page quits.
+TEST_F(FailurePageTest, ClosingTheWindowOnTheFailurePageQuits) {
+    start_quick();
+    driver_->close_request("main");
+    ASSERT_TRUE(wait_loop_end());
+    EXPECT_EQ(exit_status_, 0);
+    EXPECT_NE(desktop_log().find("\nwindow closed on the failure page: quitting\n"), std::string::npos)
+        << desktop_log();
+}
+
 // The heading and buttons follow the tray's rule (config.yaml at start) and
 // its live switch (set_ui_locale redraws the page in the other language).
 TEST_F(FailurePageTest, LabelsFollowTheInterfaceLanguage) {
