@@ -116,6 +116,40 @@ std::string failure_page_script(std::string_view message, std::string_view logs_
 
 std::string_view first_paint_script_handler() { return kFirstPaintHandler; }
 
+// One object on the splash keeps the texts and the clock (the page's own:
+// seconds since the splash began to load); each call replaces the texts,
+// the first also starts the clock. Positioned on its own, the
+// line never moves the splash text; once the body has been replaced (the
+// failure page) the clock stops itself.
+std::string splash_line_script(const SplashLine& line) {
+    std::string out = "(function(){var s=window.__quilloraSplash;if(!s){s=window.__quilloraSplash={};";
+    out +=
+        R"(var d=document.createElement('div');d.style.cssText='position:fixed;left:0;right:0;top:calc(50% + 1.5em);)"
+        R"(text-align:center;letter-spacing:normal;text-transform:none;font-size:13px;color:#6a706a';)"
+        R"(d.hidden=true;var t=document.createElement('div');var bs=document.createElement('div');)"
+        R"(d.appendChild(t);d.appendChild(bs);document.body.appendChild(d);)"
+        R"(s.tick=function(){if(!d.isConnected){clearInterval(s.timer);return;})"
+        R"(var n=Math.floor(performance.now()/1000);if(n<2)return;var x=s.text;d.hidden=false;)"
+        R"(t.textContent=x.waiting+(n>=10?' \u00b7 '+x.seconds.replace('{n}',n):'');)"
+        // The buttons are made once per language, so a press never meets a new one.
+        R"(if(n<30||s.drawn===x)return;s.drawn=x;bs.textContent='';var q=window.quillora;)"
+        R"([[x.open,'open_logs_folder'],[x.quit,'quit_app']].forEach(function(p){)"
+        R"(var b=document.createElement('button');b.type='button';b.textContent=p[0];)"
+        R"(b.style.cssText='font:inherit;margin:.75rem .25rem 0;padding:.3rem .8rem';)"
+        R"(b.onclick=function(){if(q)q.invoke(p[1]).catch(function(){})};bs.appendChild(b);});};)"
+        R"(s.timer=setInterval(function(){s.tick()},1000);})";
+    out += "s.text={waiting:'";
+    out += escape_for_single_quoted_script(line.waiting);
+    out += "',seconds:'";
+    out += escape_for_single_quoted_script(line.seconds);
+    out += "',open:'";
+    out += escape_for_single_quoted_script(line.open_logs);
+    out += "',quit:'";
+    out += escape_for_single_quoted_script(line.quit);
+    out += "'};s.tick();})()";
+    return out;
+}
+
 // Injected at document start into every top-level page: the handler is taken
 // before the page's own scripts could replace window.webkit. One frame is not
 // enough: the first animation frame runs before its paint, the second once

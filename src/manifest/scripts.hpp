@@ -35,4 +35,20 @@ struct FailurePageLabels {
 std::string failure_page_script(std::string_view message, std::string_view logs_folder,
                                 const FailurePageLabels& labels = {});
 
+// The line under the splash text while the services start, in the
+// interface language. `seconds` holds "{n}" for the seconds since the splash
+// loaded.
+struct SplashLine {
+    std::string_view waiting;
+    std::string_view seconds;
+    std::string_view open_logs;
+    std::string_view quit;
+};
+
+// Says (or changes) what the splash waits for: the line appears 2 s after
+// the splash loaded, with the seconds from 10 s on, and from 30 s on with
+// the buttons "open logs folder" and "quit". It sits below the splash text,
+// which does not move, and stops its own clock once the page is replaced.
+std::string splash_line_script(const SplashLine& line);
+
 }  // namespace quillora::manifest

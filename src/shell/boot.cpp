@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -230,10 +231,23 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
         [&] { return "at " + health_at(ports.sysaudio); },
         [&](const Service&) { return "sysaudio did not become ready at " + health_at(ports.sysaudio); },
     };
+    // Of the two side by side, the one still going is what the splash names.
+    auto self = app.shared_from_this();
+    std::mutex pending_mutex;
+    bool audio_pending = true, vector_store_pending = true;
+    const auto one_done = [&](bool& which) {
+        std::lock_guard lock(pending_mutex);
+        which = false;
+        if (audio_pending || vector_store_pending)
+            tell_splash(self, audio_pending ? Awaited::Audio : Awaited::VectorStore);
+    };
+    tell_splash(self, Awaited::AudioAndVectorStore);
+
     std::vector<Service> sysaudio_started;
     std::optional<std::string> sysaudio_address;
     SideBySide audio([&] {
         auto up = bring_up_service(sidecars, data, sysaudio, sysaudio_started, boot_failed);
+        one_done(audio_pending);
         if (up) {
             sysaudio_address = loopback(ports.sysaudio);
             append_desktop_log("sysaudio ready " + *sysaudio_address);
@@ -259,10 +273,12 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
     };
     auto vector_store = bring_up_service(sidecars, data, qdrant, started.services, boot_failed);
     if (!vector_store) boot_failed = true;
+    one_done(vector_store_pending);
     audio.join();
     started.services.insert(started.services.end(), sysaudio_started.begin(), sysaudio_started.end());
     if (!vector_store) return std::unexpected(vector_store.error().message);
 
+    tell_splash(self, Awaited::Backend);
     const PortChoice api_ports[] = {{&ports.api, kApiPorts}};
     const ServiceStep backend{
         {"backend", "backend.log", true},
@@ -327,6 +343,7 @@ void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> s
     }
     Started started;
     auto result = claim ? bring_up(*app, *sidecars, options, started) : std::unexpected(claim.error());
+    splash_done(*app);
     if (result) {
         const std::string address = backend_address(*result, options.now());
         append_desktop_log("ready " + address);

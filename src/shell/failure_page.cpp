@@ -18,6 +18,44 @@ manifest::FailurePageLabels failure_page_labels(bool chinese) {
     return {};
 }
 
+manifest::SplashLine splash_line(Awaited what, bool chinese) {
+    static constexpr std::string_view kEnglish[] = {
+        "Waiting for the audio service and the vector store",
+        "Waiting for the vector store",
+        "Waiting for the audio service",
+        "Waiting for the backend",
+    };
+    static constexpr std::string_view kChinese[] = {
+        "正在等待音频服务和向量存储",
+        "正在等待向量存储",
+        "正在等待音频服务",
+        "正在等待后端服务",
+    };
+    const auto labels = failure_page_labels(chinese);
+    const auto at = static_cast<std::size_t>(what);
+    if (chinese) return {kChinese[at], "{n} 秒", labels.open_logs, labels.quit};
+    return {kEnglish[at], "{n} s", labels.open_logs, labels.quit};
+}
+
+void tell_splash(const std::shared_ptr<platform::App>& app, Awaited what) {
+    bool chinese = false;
+    if (auto language = app->state<InterfaceLanguage>()) {
+        std::lock_guard lock(language->mutex);
+        language->awaited = what;
+        chinese = language->chinese;
+    }
+    app->dispatch([app, script = manifest::splash_line_script(splash_line(what, chinese))]() mutable {
+        if (auto* window = app->window(kMainWindowLabel)) window->eval_script(std::move(script));
+    });
+}
+
+void splash_done(platform::App& app) {
+    if (auto language = app.state<InterfaceLanguage>()) {
+        std::lock_guard lock(language->mutex);
+        language->awaited.reset();
+    }
+}
+
 bool interface_is_chinese(platform::App& app) {
     if (auto language = app.state<InterfaceLanguage>()) {
         std::lock_guard lock(language->mutex);
@@ -30,13 +68,20 @@ void set_interface_language(platform::App& app, bool chinese) {
     auto language = app.state<InterfaceLanguage>();
     if (!language) return;
     std::optional<std::string> on_show;
+    std::optional<Awaited> awaited;
     {
         std::lock_guard lock(language->mutex);
         if (language->chinese == chinese) return;
         language->chinese = chinese;
         on_show = language->failure_message;
+        awaited = language->awaited;
     }
-    if (on_show) draw(app, *on_show);
+    if (on_show) {
+        draw(app, *on_show);
+    } else if (awaited) {
+        if (auto* window = app.window(kMainWindowLabel))
+            window->eval_script(manifest::splash_line_script(splash_line(*awaited, chinese)));
+    }
 }
 
 std::string failure_page_for(platform::App& app, std::string_view message) {

@@ -15,10 +15,14 @@ namespace quillora::shell {
 // The interface language (read from config.yaml at start, switched by
 // set_ui_locale) and the failure message on show, so that a switch redraws
 // the page in the new language. Managed state; main thread.
+// What the boot waits for while the splash shows.
+enum class Awaited { AudioAndVectorStore, VectorStore, Audio, Backend };
+
 struct InterfaceLanguage {
     std::mutex mutex;
     bool chinese = false;
     std::optional<std::string> failure_message;
+    std::optional<Awaited> awaited;  // until the boot's outcome
 };
 
 manifest::FailurePageLabels failure_page_labels(bool chinese);
@@ -34,6 +38,14 @@ std::string failure_page_for(platform::App& app, std::string_view message);
 // Any thread. Draws the failure page in the main window (on the start page,
 // so that its buttons may call the shell) and remembers the message.
 void show_failure_page(const std::shared_ptr<platform::App>& app, std::string message);
+// The splash's line for what the boot waits for, in either language.
+manifest::SplashLine splash_line(Awaited what, bool chinese);
+// Any thread. The splash says what the boot waits for now, in the
+// interface language, and says it again in another after a switch.
+void tell_splash(const std::shared_ptr<platform::App>& app, Awaited what);
+// Any thread: the boot's outcome is on its way; the line follows no more switches.
+void splash_done(platform::App& app);
+
 // Whether the window shows the failure page now; main thread.
 bool failure_page_shown(platform::App& app);
 // The failure page is going: a change of language no longer draws it.

@@ -17,6 +17,7 @@
 #include "support/child.hpp"
 #include "support/loopback_http_server.hpp"
 #include "shell/boot.hpp"
+#include "shell/failure_page.hpp"
 #include "shell_fixture.hpp"
 
 namespace quillora::test {
@@ -55,7 +56,7 @@ TEST_F(ShellTest, ReadyBootNavigatesToTheBackendAndRegistersEveryService) {
     EXPECT_LE(std::abs(now.count() - v), 60);
     const std::string address = lines[4].substr(6);
 
-    auto window = driver_->window("main");
+    auto window = main_window();
     ASSERT_EQ(window.scripts.size(), 1u);
     EXPECT_EQ(window.scripts[0], "window.location.replace('" + address + "')");
 
@@ -131,6 +132,32 @@ TEST_F(ShellTest, TheAudioServiceAndTheVectorStoreStartSideBySide) {
     EXPECT_FALSE(standin_env("backend").contains("QUILLORA_SYS_AUDIO"));
 }
 
+// The splash says what the boot waits for, in the interface language, and
+// again in the other one after a switch; once the outcome is shown, a switch
+// no longer touches it.
+TEST_F(ShellTest, TheSplashSaysWhatTheBootWaitsFor) {
+    std::filesystem::create_directories(data_dir());
+    write_file(data_dir() / "config.yaml", "locale: zh-CN\n");
+    ScopedEnv sw("QUILLORA_STANDIN", "backend:late=1.5");
+    const auto line = [](shell::Awaited what, bool chinese) {
+        return manifest::splash_line_script(shell::splash_line(what, chinese));
+    };
+    start();
+    ASSERT_TRUE(eventually([&] {
+        auto lines = splash_lines();
+        return !lines.empty() && lines.back() == line(shell::Awaited::Backend, true);
+    })) << desktop_log();
+    EXPECT_EQ(splash_lines().front(), line(shell::Awaited::AudioAndVectorStore, true));
+    EXPECT_NE(line(shell::Awaited::Backend, true).find("正在等待后端服务"), std::string::npos);
+    ASSERT_TRUE(driver_->invoke(call(app_->builtin_origin(), true, locale("en"))));
+    EXPECT_EQ(splash_lines().back(), line(shell::Awaited::Backend, false));
+
+    ASSERT_TRUE(wait_boot());
+    const auto told = splash_lines().size();
+    ASSERT_TRUE(driver_->invoke(call(app_->builtin_origin(), true, locale("zh-CN"))));
+    EXPECT_EQ(splash_lines().size(), told);
+}
+
 // The failure page as the shell sends it with HOME set to the test's home.
 std::string failure_page(std::string_view message) {
     return manifest::failure_page_script(message, "~/" + data_dir_in("").string() + "/logs/");
@@ -174,7 +201,7 @@ TEST_P(BootFailure, IsLoggedShownAndLeavesTheShellRunning) {
         EXPECT_EQ(log, "");
     else
         EXPECT_NE(log.find("ERROR " + message + "\n"), std::string::npos) << log;
-    auto window = driver_->window("main");
+    auto window = main_window();
     ASSERT_EQ(window.scripts.size(), 1u);
     EXPECT_EQ(window.scripts[0], failure_page(message));
 
@@ -302,7 +329,7 @@ TEST_P(MissingTool, FailsTheBootAtOnceNamingIt) {
 
     const std::string message = c.message;
     EXPECT_NE(desktop_log().find("ERROR " + message + "\n"), std::string::npos) << desktop_log();
-    auto window = driver_->window("main");
+    auto window = main_window();
     ASSERT_EQ(window.scripts.size(), 1u);
     EXPECT_EQ(window.scripts[0], failure_page(message));
     EXPECT_TRUE(registered_pids().empty());
@@ -394,7 +421,7 @@ TEST_P(ForeignListener, IsNeverTakenForOurService) {
     EXPECT_EQ(log.find("\nready "), std::string::npos) << log;
     const std::string message = c.expected_message(*this, port);
     EXPECT_NE(log.find("ERROR " + message + "\n"), std::string::npos) << log;
-    auto window = driver_->window("main");
+    auto window = main_window();
     ASSERT_EQ(window.scripts.size(), 1u);
     EXPECT_EQ(window.scripts[0], failure_page(message));
 }
@@ -454,15 +481,15 @@ TEST_F(ShellTest, AServiceThatEndsAfterReadyIsReportedAndExitReportsNone) {
     const std::string sysaudio_gone = "sysaudio was ended by signal 9 while running (" + sysaudio_line + ")";
     EXPECT_TRUE(eventually([&] { return desktop_log().find(sysaudio_gone + "\n") != std::string::npos; }))
         << desktop_log();
-    EXPECT_EQ(driver_->window("main").scripts.size(), 1u);
+    EXPECT_EQ(main_window().scripts.size(), 1u);
 
     // Required: the window shows why.
     ASSERT_TRUE(signal_process(standin_pid("backend"), SIGKILL));
     const std::string backend_gone = "backend was ended by signal 9 while running (" + backend_line + ")";
     EXPECT_TRUE(eventually([&] { return desktop_log().find("ERROR " + backend_gone + "\n") != std::string::npos; }))
         << desktop_log();
-    EXPECT_TRUE(eventually([&] { return driver_->window("main").scripts.size() == 2u; }));
-    auto scripts = driver_->window("main").scripts;
+    EXPECT_TRUE(eventually([&] { return main_window().scripts.size() == 2u; }));
+    auto scripts = main_window().scripts;
     ASSERT_EQ(scripts.size(), 2u);
     EXPECT_EQ(scripts[1], failure_page(backend_gone));
 

@@ -106,7 +106,7 @@ TEST_F(ShellTest, SecondCopyGivesWayToALiveOne) {
     ASSERT_EQ(lines.size(), 1u) << desktop_log();
     EXPECT_EQ(lines[0].rfind("nofile ", 0), 0u);
     EXPECT_TRUE(registered_pids().empty());
-    EXPECT_TRUE(driver_->window("main").scripts.empty());
+    EXPECT_TRUE(main_window().scripts.empty());
 }
 
 TEST(ExitFallback, RequestAfterTheLoopEndedEndsTheProcessAtOnce) {

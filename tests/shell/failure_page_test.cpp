@@ -36,7 +36,7 @@ protected:
 
 TEST_F(FailurePageTest, ItsCommandsAnswerTheMainWindowsBuiltInPagesOnly) {
     start_quick();
-    ASSERT_EQ(driver_->window("main").scripts.size(), 1u);
+    ASSERT_EQ(main_window().scripts.size(), 1u);
     struct Case {
         platform::Invocation call;
         bool ok;
@@ -57,7 +57,7 @@ TEST_F(FailurePageTest, ItsCommandsAnswerTheMainWindowsBuiltInPagesOnly) {
     EXPECT_EQ(driver_->opened_folders(), twice);
     EXPECT_FALSE(loop_ended_);
     // Opening a folder leaves the page as it is.
-    EXPECT_EQ(driver_->window("main").scripts.size(), 1u);
+    EXPECT_EQ(main_window().scripts.size(), 1u);
 }
 
 TEST_F(FailurePageTest, NoFileManagerLogsOneLineAndThePageStays) {
@@ -68,7 +68,7 @@ TEST_F(FailurePageTest, NoFileManagerLogsOneLineAndThePageStays) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "no file manager");
     EXPECT_NE(desktop_log().find("\nopen logs folder failed: no file manager\n"), std::string::npos) << desktop_log();
-    EXPECT_EQ(driver_->window("main").scripts.size(), 1u);
+    EXPECT_EQ(main_window().scripts.size(), 1u);
     EXPECT_FALSE(loop_ended_);
 }
 
@@ -113,12 +113,12 @@ TEST_P(TryAgainTest, StopsWhatWasLeftAndReachesReadyOnceTheCauseIsGone) {
         driver_->reopen();
     ASSERT_TRUE(eventually([&] { return desktop_log().find("\nready http://") != std::string::npos; }, 30s))
         << desktop_log();
-    EXPECT_TRUE(driver_->window("main").scripts.back().starts_with("window.location.replace('http://127.0.0.1:"));
+    EXPECT_TRUE(main_window().scripts.back().starts_with("window.location.replace('http://127.0.0.1:"));
     for (int pid : left) EXPECT_TRUE(eventually([&] { return !process_running(pid); })) << pid;
     EXPECT_EQ(registered_pids().size(), 3u);
     // The page is the backend's now: closing hides the window again.
     driver_->close_request("main");
-    EXPECT_FALSE(driver_->window("main").visible);
+    EXPECT_FALSE(main_window().visible);
     EXPECT_FALSE(loop_ended_);
 }
 
@@ -159,7 +159,7 @@ TEST_F(FailurePageTest, LabelsFollowTheInterfaceLanguage) {
         if (step.locale) {
             ASSERT_TRUE(driver_->invoke(set_locale(step.locale)));
         }
-        auto window = driver_->window("main");
+        auto window = main_window();
         ASSERT_EQ(window.scripts.size(), step.scripts) << (step.locale ? step.locale : "start");
         EXPECT_EQ(window.scripts.back(), failure_page(message, step.chinese)) << (step.locale ? step.locale : "start");
     }
@@ -176,11 +176,11 @@ TEST_F(FailurePageTest, AfterTheBackendPageItIsDrawnOnTheStartPage) {
     };
     start(fast_options(), backend);
     ASSERT_TRUE(wait_boot());
-    ASSERT_TRUE(eventually([&] { return driver_->window("main").page.starts_with("http://127.0.0.1:"); }));
+    ASSERT_TRUE(eventually([&] { return main_window().page.starts_with("http://127.0.0.1:"); }));
 
     ASSERT_TRUE(signal_process(standin_pid("backend"), SIGKILL));
-    ASSERT_TRUE(eventually([&] { return driver_->window("main").scripts.size() == 2u; })) << desktop_log();
-    auto window = driver_->window("main");
+    ASSERT_TRUE(eventually([&] { return main_window().scripts.size() == 2u; })) << desktop_log();
+    auto window = main_window();
     EXPECT_TRUE(window.page.starts_with(app_->builtin_origin() + "/")) << window.page;
     EXPECT_TRUE(window.scripts.back().starts_with("document.body.innerHTML=")) << window.scripts.back();
     EXPECT_TRUE(driver_->invoke(call("open_logs_folder")));
@@ -217,17 +217,17 @@ TEST_F(FailurePageTest, LinksToANewWindowOpenOutsideOnlyForWebAndMailAddresses) 
         advance(1s);  // never the rate's doing here
         driver_->request_new_window("main", c.uri);
         if (c.opened) expected.push_back(c.uri);
-        EXPECT_EQ(driver_->window("main").opened_outside, expected) << c.uri;
+        EXPECT_EQ(main_window().opened_outside, expected) << c.uri;
     }
 
     advance(1s);
     for (int i = 0; i < 5; ++i) driver_->request_new_window("main", "https://quillora.app/" + std::to_string(i));
     for (int i = 0; i < 3; ++i) expected.push_back("https://quillora.app/" + std::to_string(i));
-    EXPECT_EQ(driver_->window("main").opened_outside, expected);
+    EXPECT_EQ(main_window().opened_outside, expected);
     advance(1s);
     driver_->request_new_window("main", "https://quillora.app/later");
     expected.push_back("https://quillora.app/later");
-    EXPECT_EQ(driver_->window("main").opened_outside, expected);
+    EXPECT_EQ(main_window().opened_outside, expected);
 
     const std::string log = desktop_log();
     const std::string refused = "window main: a link that opens a new window was ignored";

@@ -1,5 +1,7 @@
 #include "shell_fixture.hpp"
 
+#include "manifest/scripts.hpp"
+
 #include <sstream>
 
 #include "platform/bridge.hpp"
@@ -89,6 +91,25 @@ platform::Invocation ShellTest::call(std::string origin, bool builtin, platform:
 }
 
 platform::CommandArgs ShellTest::locale(std::string value) { return {{"locale", {true, std::move(value)}}}; }
+
+namespace {
+bool is_splash_line(const std::string& script) {
+    static const std::string head = manifest::splash_line_script({}).substr(0, 48);
+    return script.starts_with(head);
+}
+}  // namespace
+
+platform::headless::WindowState ShellTest::main_window() {
+    auto window = driver_->window("main");
+    std::erase_if(window.scripts, is_splash_line);
+    return window;
+}
+
+std::vector<std::string> ShellTest::splash_lines() {
+    auto scripts = driver_->window("main").scripts;
+    std::erase_if(scripts, [](const std::string& s) { return !is_splash_line(s); });
+    return scripts;
+}
 
 std::filesystem::path ShellTest::data_dir() const { return data_dir_in(home_.path()); }
 

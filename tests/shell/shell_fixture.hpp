@@ -52,6 +52,12 @@ public:
                                      std::string label = "main", std::string command = "set_ui_locale");
     static platform::CommandArgs locale(std::string value);
 
+    // The main window as the driver sees it, without the splash's line
+    // scripts (what the boot waits for), which arrive at their own pace.
+    platform::headless::WindowState main_window();
+    // Only those, in order.
+    std::vector<std::string> splash_lines();
+
     std::filesystem::path data_dir() const;
     std::string desktop_log() const;
     std::vector<std::string> desktop_log_lines() const;

@@ -41,7 +41,16 @@ TEST(ConfigLocale, LineFormsAsWritten) {
     for (const auto& c : cases) EXPECT_EQ(shell::config_selects_chinese(c.text), c.chinese) << c.text;
 }
 
-class WindowAndTrayTest : public ShellTest {};
+class WindowAndTrayTest : public ShellTest {
+protected:
+    // Closing and launching again act otherwise on the failure page; the
+    // tests of hiding and showing start with the backend's page.
+    void start_ready(platform::headless::Options backend = {}) {
+        start(fast_options(), std::move(backend));
+        ASSERT_TRUE(wait_boot());
+        ASSERT_NE(desktop_log().find("\nready http://"), std::string::npos) << desktop_log();
+    }
+};
 
 TEST_F(WindowAndTrayTest, TrayLabelsFollowConfigYaml) {
     std::filesystem::create_directories(data_dir());
@@ -74,7 +83,7 @@ TEST_F(WindowAndTrayTest, InvalidUtf8ConfigGivesEnglish) {
 TEST_F(WindowAndTrayTest, NoTrayHostIsLoggedAndAHostThatAppearsLaterGetsTheIcon) {
     platform::headless::Options backend;
     backend.tray_host = false;
-    start_quick(backend);
+    start_ready(backend);
     EXPECT_NE(desktop_log().find("tray failed: no system tray host\n"), std::string::npos) << desktop_log();
     EXPECT_FALSE(driver_->tray().exists);
     EXPECT_FALSE(loop_ended_);
@@ -89,7 +98,7 @@ TEST_F(WindowAndTrayTest, NoTrayHostIsLoggedAndAHostThatAppearsLaterGetsTheIcon)
     EXPECT_NE(desktop_log().find("tray added: a tray host appeared\n"), std::string::npos) << desktop_log();
     // With an icon to come back through, closing hides again.
     driver_->close_request("main");
-    EXPECT_FALSE(driver_->window("main").visible);
+    EXPECT_FALSE(main_window().visible);
     EXPECT_FALSE(loop_ended_);
 }
 
@@ -127,7 +136,7 @@ TEST_F(WindowAndTrayTest, WindowIsPlacedOverTheWorkArea) {
     platform::headless::Options backend;
     backend.monitor = platform::WorkArea{100, 50, 2560, 1500};
     start_quick(backend);
-    auto w = driver_->window("main");
+    auto w = main_window();
     EXPECT_FALSE(w.fullscreen);
     EXPECT_EQ(w.x, 100);
     EXPECT_EQ(w.y, 50);
@@ -139,13 +148,13 @@ TEST_F(WindowAndTrayTest, WindowWithoutMonitorKeepsItsSize) {
     platform::headless::Options backend;
     backend.monitor = std::nullopt;
     start_quick(backend);
-    auto w = driver_->window("main");
+    auto w = main_window();
     EXPECT_EQ(w.width, 1440u);
     EXPECT_EQ(w.height, 900u);
 }
 
 TEST_F(WindowAndTrayTest, CloseHidesAndEveryWayBackShowsAndFocuses) {
-    start_quick();
+    start_ready();
     struct Way {
         const char* name;
         std::function<void()> bring_back;
@@ -159,18 +168,18 @@ TEST_F(WindowAndTrayTest, CloseHidesAndEveryWayBackShowsAndFocuses) {
     };
     for (const auto& way : ways) {
         driver_->close_request("main");
-        auto hidden = driver_->window("main");
+        auto hidden = main_window();
         EXPECT_TRUE(hidden.exists) << way.name;
         EXPECT_FALSE(hidden.visible) << way.name;
         way.bring_back();
-        auto shown = driver_->window("main");
+        auto shown = main_window();
         EXPECT_TRUE(shown.visible) << way.name;
         EXPECT_TRUE(shown.focused) << way.name;
     }
 }
 
 TEST_F(WindowAndTrayTest, EventsThatDoNotShowTheWindow) {
-    start_quick();
+    start_ready();
     driver_->close_request("main");
     for (auto event : {TrayEvent{TrayEventKind::Click, MouseButton::Left, ButtonState::Down},
                        TrayEvent{TrayEventKind::Click, MouseButton::Right, ButtonState::Up},
@@ -178,19 +187,19 @@ TEST_F(WindowAndTrayTest, EventsThatDoNotShowTheWindow) {
                        TrayEvent{TrayEventKind::Enter, MouseButton::Left, ButtonState::Up}})
         driver_->tray_event(event);
     driver_->choose_menu_item("unknown");
-    EXPECT_FALSE(driver_->window("main").visible);
+    EXPECT_FALSE(main_window().visible);
     EXPECT_FALSE(loop_ended_);
 }
 
 TEST_F(WindowAndTrayTest, MinimizedWindowIsRestoredAndReopenWithVisibleWindowDoesNothing) {
-    start_quick();
+    start_ready();
     driver_->minimize("main");
     driver_->reopen();  // the window is visible, only minimized: nothing
-    EXPECT_TRUE(driver_->window("main").minimized);
+    EXPECT_TRUE(main_window().minimized);
     EXPECT_NE(desktop_log().find("reopen requested: the window is shown already\n"), std::string::npos)
         << desktop_log();
     driver_->choose_menu_item("show");
-    auto w = driver_->window("main");
+    auto w = main_window();
     EXPECT_FALSE(w.minimized);
     EXPECT_TRUE(w.visible);
     EXPECT_TRUE(w.focused);
