@@ -909,15 +909,47 @@ TEST(Desktop, TheBackendPageRelabelsTheTrayMenu) {
         << shell.backend_log();
 }
 
-TEST(Desktop, TheBridgeRefusesAPageFromAnotherOrigin) {
+// The user's own desktop programs for web and mail addresses: one stand-in
+// that writes each address it is given to `record`.
+void handle_links_with(Shell& shell, const fs::path& record) {
+    const fs::path opener = shell.home() / "opener.sh";
+    write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    fs::create_directories(shell.home() / ".local/share/applications");
+    fs::create_directories(shell.home() / ".config");
+    write_file(shell.home() / ".local/share/applications/quillora-test-opener.desktop",
+               "[Desktop Entry]\nType=Application\nName=Opener\nNoDisplay=true\nExec=" + opener.string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n");
+    std::string defaults = "[Default Applications]\n";
+    for (const char* scheme : {"http", "https", "mailto"})
+        defaults += std::string("x-scheme-handler/") + scheme + "=quillora-test-opener.desktop\n";
+    write_file(shell.home() / ".config/mimeapps.list", defaults);
+    shell.set("XDG_CONFIG_HOME", (shell.home() / ".config").string());
+}
+
+// A plain mail link and a page of another origin (the same server under
+// another name, whose page would call the bridge) never replace the
+// backend's page: the desktop's programs get them, and the page, still the
+// backend's, answers afterwards.
+TEST(Desktop, LinksThatLeaveTheBackendGoToTheDesktopAndThePageStays) {
     Session session;
-    Shell shell(session, {{"QUILLORA_TEST_NAVIGATE", "http://localhost:{api}/?probe=1"}}, QUILLORA_NAVIGATING_EXE);
+    Shell shell(session,
+                {{"QUILLORA_TEST_NAVIGATE", "mailto:desk@quillora.app http://localhost:{api}/?probe=1"},
+                 {"QUILLORA_TEST_REPORT_PAGE", "1"}},
+                QUILLORA_NAVIGATING_EXE);
+    const fs::path opened = shell.home() / "opened";
+    handle_links_with(shell, opened);
     shell.start();
-    ASSERT_TRUE(eventually([&] { return contains(shell.backend_log(), "bridge "); }, kBoot)) << shell.desktop_log();
+    ASSERT_TRUE(eventually([&] { return contains(shell.backend_log(), "page-at "); }, kBoot))
+        << shell.desktop_log() << shell.backend_log();
     std::string log = shell.backend_log();
-    EXPECT_TRUE(contains(log, "bridge rejected")) << log;
-    EXPECT_TRUE(contains(log, "http://localhost:")) << log;
-    EXPECT_FALSE(contains(log, "bridge resolved")) << log;
+    EXPECT_TRUE(contains(log, "bridge resolved page-at http://127.0.0.1:")) << log;
+    EXPECT_FALSE(contains(log, "bridge rejected")) << log;
+    EXPECT_TRUE(eventually([&] {
+        auto record = read_text(opened);
+        return contains(record, "mailto:desk@quillora.app\n") && contains(record, "http://localhost:");
+    })) << read_text(opened)
+        << shell.desktop_log();
 }
 
 // The PNG's width and height from its header; zeros when it is not a PNG.

@@ -38,5 +38,31 @@ TEST(OpensOutside, WebAndMailAddressesWithSomethingAfterTheScheme) {
     for (const auto& c : cases) EXPECT_EQ(opens_outside(c.uri), c.opens) << c.uri;
 }
 
+// The origin a page's address is compared by: what a web engine reports,
+// whatever the letter case or the default port; nothing for addresses with
+// no host, and a user name before the host is part of what must match.
+TEST(AddressOrigin, SchemeAndHostInLowerCaseWithoutTheDefaultPort) {
+    const struct {
+        const char* uri;
+        const char* origin;
+    } cases[] = {
+        {"http://127.0.0.1:18910/", "http://127.0.0.1:18910"},
+        {"HTTP://LocalHost:18910/a?b#c", "http://localhost:18910"},
+        {"http://127.0.0.1:18910?x", "http://127.0.0.1:18910"},
+        {"http://127.0.0.1:80/", "http://127.0.0.1"},
+        {"https://example.com:443", "https://example.com"},
+        {"https://example.com:80/", "https://example.com:80"},
+        {"http://127.0.0.1:18910@example.com/", "http://127.0.0.1:18910@example.com"},
+        {"quillora://app/index.html", "quillora://app"},
+        {"mailto:someone@example.com", ""},
+        {"about:blank", ""},
+        {"data:text/html,x", ""},
+        {"http://", ""},
+        {"://x", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(address_origin(c.uri), c.origin) << c.uri;
+}
+
 }  // namespace
 }  // namespace quillora::platform

@@ -73,6 +73,10 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer);
+    // True when the view must not follow its page to `uri`: the address has
+    // gone to the desktop (or nowhere) instead.
+    bool keep_page_from(const std::string& uri);
     static void on_zoom_changed(GObject*, GParamSpec*, gpointer);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
