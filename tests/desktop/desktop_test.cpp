@@ -154,22 +154,31 @@ TEST(RunLoop, ALateExitRequestEndsTheProcess) {
 // heading, then a mixed-case path in its own case above the log pointer, in
 // one selectable left-aligned column, then the two buttons; markup in the
 // message stays text. The heading and buttons in either language.
+// A logs button whose call is rejected (no program opened the folder) shows
+// one line that says so and where the logs are; until then it is hidden.
 TEST(FailurePage, ShowsTheMessageInItsOwnCaseAboveTheLogPointer) {
     struct Case {
         const char* chinese;
+        const char* open_fails;
         const char* heading;
         const char* buttons;
+        const char* open_failed;
     } cases[] = {
-        {"0", "Quillora could not start", "Open logs folder|Quit"},
-        {"1", "Quillora 无法启动", "打开日志文件夹|退出"},
+        {"0", "0", "Quillora could not start", "Open logs folder|Quit", "hidden"},
+        {"1", "0", "Quillora 无法启动", "打开日志文件夹|退出", "hidden"},
+        {"0", "1", "Quillora could not start", "Open logs folder|Quit",
+         "No program could open the folder. The logs are in ~/.local/share/Quillora/logs/"},
+        {"1", "1", "Quillora 无法启动", "打开日志文件夹|退出",
+         "没有程序能打开该文件夹。日志在 ~/.local/share/Quillora/logs/"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.heading);
+        SCOPED_TRACE(std::string(c.heading) + (*c.open_fails == '1' ? ", open fails" : ""));
         Session session({.tray = false});
         auto out = session.dir() / "probe.out";
         auto env = session.env();
         env["PROBE_FAILURE_MESSAGE"] = "qdrant missing: /tmp/Res/Qdrant <b>x</b>";
         env["PROBE_FAILURE_CHINESE"] = c.chinese;
+        env["PROBE_OPEN_FAILS"] = c.open_fails;
         Child probe = start_program({QUILLORA_BRIDGE_PROBE}, env, out);
         ASSERT_TRUE(eventually([&] { return contains(read_text(out), " page "); }, 60s)) << read_text(out);
         std::string seen = read_text(out);
@@ -183,6 +192,7 @@ TEST(FailurePage, ShowsTheMessageInItsOwnCaseAboveTheLogPointer) {
         EXPECT_TRUE(contains(seen, " select=text")) << seen;
         EXPECT_TRUE(contains(seen, std::string(" heading=") + c.heading + " ")) << seen;
         EXPECT_TRUE(contains(seen, std::string(" buttons=") + c.buttons + " heading=")) << seen;
+        EXPECT_TRUE(contains(seen, std::string(" open_failed=") + c.open_failed + " same_left=")) << seen;
         probe.signal(SIGTERM);
         EXPECT_EQ(probe.wait(20s), 0);
     }
@@ -950,6 +960,26 @@ TEST(Desktop, LinksThatLeaveTheBackendGoToTheDesktopAndThePageStays) {
         return contains(record, "mailto:desk@quillora.app\n") && contains(record, "http://localhost:");
     })) << read_text(opened)
         << shell.desktop_log();
+}
+
+// With no program for folders anywhere the desktop looks, "Open logs folder"
+// writes why to the desktop log (its call is rejected; the page's line for
+// that is tried with the probe above) and the shell stays up.
+TEST(Desktop, OpenLogsFolderWithNoFileManagerSaysWhy) {
+    Session session;
+    Shell shell(session, {{"QUILLORA_STANDIN", "backend:exit"}});
+    const fs::path nothing = shell.home() / "no handlers";
+    fs::create_directories(nothing);
+    for (const char* name : {"XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CONFIG_HOME"}) shell.set(name, nothing.string());
+    shell.start();
+    ASSERT_TRUE(shell.logged("ERROR backend exited with status 3 before it became ready")) << shell.desktop_log();
+    ASSERT_TRUE(eventually([&] { return left_third_text(session) > 300; }, 30s));
+    auto id = shell.main_window();
+    ASSERT_TRUE(id);
+    session.tool({"xdotool", "windowactivate", "--sync", *id});
+    session.tool({"xdotool", "key", "--clearmodifiers", "Tab", "Return"});
+    EXPECT_TRUE(shell.logged("\nopen logs folder failed: no program could open file://", 30s)) << shell.desktop_log();
+    EXPECT_TRUE(shell.child().running());
 }
 
 // The PNG's width and height from its header; zeros when it is not a PNG.

@@ -173,7 +173,8 @@ bool is_builtin_uri(const std::string& uri);
 std::expected<std::unique_ptr<Tray>, std::string> make_tray(App& app, TraySettings settings);
 
 // Opens an address with the desktop's program for it (file manager, browser,
-// mail program), parented to `parent` when there is one.
+// mail program), on `parent`'s display when there is one. The error says
+// when no program could be found or started.
 std::expected<void, std::string> show_uri(GtkWidget* parent, const std::string& uri);
 
 // The icon's bytes copied into a pixbuf; nothing when its size and bytes disagree.
