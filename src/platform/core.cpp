@@ -193,6 +193,30 @@ std::string address_origin(std::string_view uri) {
     return scheme + "://" + host;
 }
 
+namespace {
+
+char latin_letter(std::uint32_t keysym) {
+    if (keysym >= 'a' && keysym <= 'z') return static_cast<char>(keysym);
+    if (keysym >= 'A' && keysym <= 'Z') return static_cast<char>(keysym - 'A' + 'a');
+    return 0;
+}
+
+}  // namespace
+
+char shortcut_letter(std::uint32_t keysym, std::span<const std::uint32_t> keysyms_in_layouts, std::uint32_t keycode) {
+    if (char letter = latin_letter(keysym)) return letter;
+    for (std::uint32_t other : keysyms_in_layouts)
+        if (char letter = latin_letter(other)) return letter;
+    // The three letter rows of a US keyboard, from their first X keycode.
+    constexpr struct {
+        std::uint32_t first;
+        std::string_view letters;
+    } kRows[] = {{24, "qwertyuiop"}, {38, "asdfghjkl"}, {52, "zxcvbnm"}};
+    for (const auto& row : kRows)
+        if (keycode >= row.first && keycode < row.first + row.letters.size()) return row.letters[keycode - row.first];
+    return 0;
+}
+
 bool CrashLoopRule::record(Clock::time_point now) {
     ends_.push_back(now);
     while (ends_.size() > kEnds) ends_.pop_front();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,14 @@ enum class Navigation {
     OpenOutside,  // the backend hands the address to the desktop; the page stays
     Stay,         // ignored (logged once) or past the rate: the page stays
 };
+
+// The Latin letter a key stands for in a Ctrl shortcut, so that Ctrl+Q
+// and Ctrl+W keep their place whatever layout is active: the key's own
+// symbol when it is a Latin letter (either case); else the first Latin
+// letter the same key gives in the user's layouts, in their order; else the
+// letter at that place on a US keyboard. Symbols are X keysyms, the key an
+// X keycode as evdev numbers it (Q is 24). 0: none of these.
+char shortcut_letter(std::uint32_t keysym, std::span<const std::uint32_t> keysyms_in_layouts, std::uint32_t keycode);
 
 // Shown on the failure page and logged when the rule above is met.
 std::string page_keeps_crashing_text();

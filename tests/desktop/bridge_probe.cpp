@@ -1,11 +1,14 @@
 // The Linux application shell with a recording command handler, for the
 // run-loop and failure-page tests: every run event and every call that
-// reaches the handler is printed as one line. With PROBE_FAILURE_MESSAGE set,
+// reaches the handler is printed as one line, after the application's name
+// as assistive technology hears it. With PROBE_FAILURE_MESSAGE set,
 // "hello" from the built-in page turns the splash into the failure page for
 // that message (its labels in Chinese with PROBE_FAILURE_CHINESE=1) and has
 // the page report what it shows (command "page"). With PROBE_OPEN_FAILS=1 the
 // handler rejects "open_logs_folder", and the page presses that button
 // before it reports.
+#include <atk/atk.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -98,6 +101,10 @@ int main() {
             auto dir = app.resource_dir();
             say("resource_dir " + (dir ? dir->string() : "error " + dir.error()));
             say("builtin_origin " + app.builtin_origin());
+            // The application as assistive technology names it.
+            AtkObject* root = atk_get_root();
+            const char* name = root ? atk_object_get_name(root) : nullptr;
+            say(std::string("accessible_name ") + (name ? name : "(none)"));
             // The splash has no logic of its own; greet from it once it is in place.
             std::thread([&app] {
                 for (int i = 0; i < 80 && !g_greeted; ++i) {

@@ -137,7 +137,8 @@ int dark_pixels(Session& session) {
 
 // After the loop has ended, a request to exit still ends the process, with
 // the status it asks for. (The rest of the loop's and the bridge's contract
-// runs in platform_contract_gtk.)
+// runs in platform_contract_gtk.) Assistive technology names the
+// application as people know it.
 TEST(RunLoop, ALateExitRequestEndsTheProcess) {
     Session session({.tray = false});
     auto out = session.dir() / "probe.out";
@@ -145,6 +146,8 @@ TEST(RunLoop, ALateExitRequestEndsTheProcess) {
     env["PROBE_LATE_EXIT"] = "7";
     Child probe = start_program({QUILLORA_BRIDGE_PROBE}, env, out);
     ASSERT_TRUE(eventually([&] { return contains(read_text(out), "ready\n"); }, 30s)) << read_text(out);
+    // Not the application id that names its windows' class.
+    EXPECT_TRUE(contains(read_text(out), "\naccessible_name Quillora\n")) << read_text(out);
     probe.signal(SIGINT);
     EXPECT_EQ(probe.wait(20s), 7);
     EXPECT_TRUE(contains(read_text(out), "run returned 0\n")) << read_text(out);
@@ -844,32 +847,44 @@ TEST(Desktop, SimultaneousLaunchesLeaveTheSurvivorReachable) {
 
 // The keys every desktop window answers: Ctrl+W as the close button,
 // Ctrl+Q as Quit (status 0, every service stopped). Real key presses (XTEST)
-// into the focused window, with the page's text focus wherever it is.
+// into the focused window, with the page's text focus wherever it is; in a
+// Russian layout the same keys give Cyrillic letters and still do the same.
 TEST(Desktop, CtrlWHidesAndCtrlQQuits) {
-    Session session;  // with a tray host: without one, closing quits
-    Shell shell(session);
-    shell.start();
-    ASSERT_TRUE(shell.logged("\nready http:")) << shell.desktop_log();
-    auto services = shell.service_pids();
-    ASSERT_EQ(services.size(), 3u) << shell.desktop_log();
-    auto press = [&](const std::string& keys) {
-        auto id = shell.main_window();
-        ASSERT_TRUE(id);
-        session.tool({"xdotool", "windowactivate", "--sync", *id});
-        session.tool({"xdotool", "key", "--clearmodifiers", keys});
-    };
+    const struct {
+        const char* layout;
+        const char* w;
+        const char* q;
+    } layouts[] = {{nullptr, "ctrl+w", "ctrl+q"}, {"ru", "ctrl+Cyrillic_tse", "ctrl+Cyrillic_shorti"}};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.layout ? layout.layout : "us");
+        Session session;  // with a tray host: without one, closing quits
+        if (layout.layout) {
+            ASSERT_TRUE(session.tool({"setxkbmap", layout.layout}));
+        }
+        Shell shell(session);
+        shell.start();
+        ASSERT_TRUE(shell.logged("\nready http:")) << shell.desktop_log();
+        auto services = shell.service_pids();
+        ASSERT_EQ(services.size(), 3u) << shell.desktop_log();
+        auto press = [&](const std::string& keys) {
+            auto id = shell.main_window();
+            ASSERT_TRUE(id);
+            session.tool({"xdotool", "windowactivate", "--sync", *id});
+            session.tool({"xdotool", "key", "--clearmodifiers", keys});
+        };
 
-    press("ctrl+w");
-    ASSERT_TRUE(eventually([&] { return !shell.shown(); }));
-    EXPECT_TRUE(shell.child().running());
-    for (int pid : services) EXPECT_TRUE(process_running(pid)) << pid;
+        press(layout.w);
+        ASSERT_TRUE(eventually([&] { return !shell.shown(); }));
+        EXPECT_TRUE(shell.child().running());
+        for (int pid : services) EXPECT_TRUE(process_running(pid)) << pid;
 
-    auto second = shell.launch();  // brings the window back
-    EXPECT_EQ(second->wait(30s), 0);
-    ASSERT_TRUE(eventually([&] { return shell.shown(); }));
-    press("ctrl+q");
-    EXPECT_EQ(shell.child().wait(30s), 0);
-    for (int pid : services) EXPECT_FALSE(process_running(pid)) << pid;
+        auto second = shell.launch();  // brings the window back
+        EXPECT_EQ(second->wait(30s), 0);
+        ASSERT_TRUE(eventually([&] { return shell.shown(); }));
+        press(layout.q);
+        EXPECT_EQ(shell.child().wait(30s), 0);
+        for (int pid : services) EXPECT_FALSE(process_running(pid)) << pid;
+    }
 }
 
 // StatusNotifierItem host on a session bus: labels and clicks over dbusmenu.
@@ -1029,15 +1044,13 @@ TEST(Install, TheInstalledProgramRunsToReadyFromItsOwnLayout) {
     EXPECT_TRUE(fs::is_empty(resources));
     EXPECT_FALSE(fs::exists(share / "quillora-desktop"));
     const std::string entry = read_text(desktop_file);
-    for (const char* line : {"\nStartupWMClass=app.quillora.desktop\n", "\nSingleMainWindow=true\n",
+    for (const char* line : {"\nStartupWMClass=app.quillora.desktop\n", "\nX-GNOME-SingleWindow=true\n",
                              "\nName[zh_CN]=Quillora\n", "\nComment[zh_CN]="})
         EXPECT_TRUE(contains(entry, line)) << line;
-    // desktop-file-utils before 0.27 (Debian 12 has 0.26) predates the
-    // SingleMainWindow key; any other complaint fails.
+    // Debian 12's validator (desktop-file-utils 0.26), without a word.
     auto [desktop_valid, desktop_out] = run_step(session, {"desktop-file-validate", desktop_file.string()});
-    std::istringstream complaints(desktop_out);
-    for (std::string line; std::getline(complaints, line);)
-        EXPECT_TRUE(line.empty() || contains(line, "key \"SingleMainWindow\" in group \"Desktop Entry\"")) << line;
+    EXPECT_EQ(desktop_valid, 0) << desktop_out;
+    EXPECT_EQ(desktop_out, "") << desktop_out;
     const fs::path metainfo = share / "metainfo/app.quillora.desktop.metainfo.xml";
     auto [meta_valid, meta_out] = run_step(session, {"appstreamcli", "validate", "--no-net", metainfo.string()});
     EXPECT_EQ(meta_valid, 0) << meta_out;

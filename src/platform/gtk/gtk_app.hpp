@@ -172,6 +172,9 @@ bool is_builtin_uri(const std::string& uri);
 
 std::expected<std::unique_ptr<Tray>, std::string> make_tray(App& app, TraySettings settings);
 
+// After gtk_init: assistive technology hears the application's name, not its id.
+void name_the_accessible_application();
+
 // Opens an address with the desktop's program for it (file manager, browser,
 // mail program), on `parent`'s display when there is one. The error says
 // when no program could be found or started.

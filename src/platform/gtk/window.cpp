@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/gtk/gtk_app.hpp"
 
@@ -87,17 +90,34 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 // The keys a desktop user expects of any window: Ctrl+Q quits through the
 // normal exit path, Ctrl+W does what the close button does. Before the page
-// sees them, like a menu accelerator would.
-gboolean WebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+// sees them, like a menu accelerator would. By the key's place, not its
+// symbol: in a Russian layout the Q key gives "й", and Ctrl+Q must still quit.
+gboolean WebWindow::on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
     if (modifiers != GDK_CONTROL_MASK) return FALSE;
-    guint key = gdk_keyval_to_lower(event->keyval);
-    if (key == GDK_KEY_q) {
+    // What the key gives unshifted in each of the user's layouts, in layout order.
+    std::vector<std::pair<gint, std::uint32_t>> by_layout;
+    GdkKeymapKey* raw_keys = nullptr;
+    guint* raw_keyvals = nullptr;
+    gint count = 0;
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(widget));
+    if (gdk_keymap_get_entries_for_keycode(keymap, event->hardware_keycode, &raw_keys, &raw_keyvals, &count)) {
+        std::unique_ptr<GdkKeymapKey, GFree> keys(raw_keys);
+        std::unique_ptr<guint, GFree> keyvals(raw_keyvals);
+        for (gint i = 0; i < count; ++i)
+            if (keys.get()[i].level == 0) by_layout.emplace_back(keys.get()[i].group, keyvals.get()[i]);
+    }
+    std::stable_sort(by_layout.begin(), by_layout.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::uint32_t> keysyms;
+    for (const auto& [group, keysym] : by_layout) keysyms.push_back(keysym);
+    const char key = shortcut_letter(event->keyval, keysyms, event->hardware_keycode);
+    if (key == 'q') {
         self->gtk_app_.begin_exit(0);
         return TRUE;
     }
-    if (key == GDK_KEY_w) {
+    if (key == 'w') {
         if (self->close_requested() && self->window_) gtk_widget_destroy(self->window_);
         return TRUE;
     }
