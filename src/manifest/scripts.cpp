@@ -25,11 +25,15 @@ constexpr std::string_view kFailureOpenLogs =
     R"(</button><button type="button" id="quillora-open-logs" style="font:inherit;padding:.4rem .9rem">)";
 constexpr std::string_view kFailureQuit =
     R"(</button><button type="button" id="quillora-quit" style="font:inherit;padding:.4rem .9rem">)";
-// A rejected call (say, no file manager) is the shell's to log; the page stays.
+constexpr std::string_view kFailureOpenFailed =
+    R"(</button></p><p id="quillora-open-failed" hidden style="margin:1rem 0 0;color:#8a2b2b">)";
+// A rejected call (say, no file manager) is the shell's to log; the page
+// stays, and for the logs button shows its line.
 constexpr std::string_view kFailureTail =
-    R"(</button></p></main>';(function(){var q=window.quillora;)"
-    R"(function wire(id,command){var b=document.getElementById(id);if(b&&q)b.onclick=function(){)"
-    R"(q.invoke(command).catch(function(){})}})";
+    R"(</p></main>';(function(){var q=window.quillora;)"
+    R"(function wire(id,command,failed){var b=document.getElementById(id);if(b&&q)b.onclick=function(){)"
+    R"(q.invoke(command).catch(function(){var f=failed&&document.getElementById(failed);if(f)f.hidden=false})}})";
+constexpr std::string_view kLogsPlaceholder = "{logs}";
 
 constexpr std::string_view kFirstPaintHandler = "quilloraPainted";
 
@@ -103,12 +107,17 @@ std::string failure_page_script(std::string_view message, std::string_view logs_
     out += escape_as_inert_page_text(labels.open_logs);
     out += kFailureQuit;
     out += escape_as_inert_page_text(labels.quit);
+    out += kFailureOpenFailed;
+    std::string open_failed(labels.open_failed);
+    if (auto at = open_failed.find(kLogsPlaceholder); at != std::string::npos)
+        open_failed.replace(at, kLogsPlaceholder.size(), logs_folder);
+    out += escape_as_inert_page_text(open_failed);
     out += kFailureTail;
     out += "wire('quillora-try-again','";
     out += kTryAgainCommand;
     out += "');wire('quillora-open-logs','";
     out += kOpenLogsFolderCommand;
-    out += "');wire('quillora-quit','";
+    out += "','quillora-open-failed');wire('quillora-quit','";
     out += kQuitAppCommand;
     out += "')})()";
     return out;

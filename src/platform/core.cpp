@@ -122,16 +122,26 @@ void WindowCore::fill_work_area(const WorkArea& area) {
 }
 
 bool WindowCore::new_window_requested(std::string_view uri) {
+    return hand_outside(uri, told_refused_, "a link that opens a new window");
+}
+
+Navigation WindowCore::navigation_requested(std::string_view uri) {
+    if (app_.stays_inside(uri)) return Navigation::Follow;
+    return hand_outside(uri, told_left_, "a page that went to an address outside the application")
+               ? Navigation::OpenOutside
+               : Navigation::Stay;
+}
+
+bool WindowCore::hand_outside(std::string_view uri, bool& told_refused, std::string_view what) {
     if (!opens_outside(uri)) {
-        if (!std::exchange(told_refused_, true))
-            notice("window " + label_ +
-                   ": a link that opens a new window was ignored (only http, https and mailto addresses open "
-                   "outside; later ones are not logged)");
+        if (!std::exchange(told_refused, true))
+            notice("window " + label_ + ": " + std::string(what) +
+                   " was ignored (only http, https and mailto addresses open outside; later ones are not logged)");
         return false;
     }
     if (!external_opens_.allow(app_.now())) {
         if (!std::exchange(told_too_fast_, true))
-            notice("window " + label_ + ": links that open new windows came faster than " +
+            notice("window " + label_ + ": links that open outside came faster than " +
                    std::to_string(ExternalOpenRule::kOpens) + " a second; the extra ones were ignored");
         return false;
     }
@@ -170,6 +180,47 @@ bool opens_outside(std::string_view uri) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (scheme == "mailto") return colon + 1 < uri.size();
     return (scheme == "http" || scheme == "https") && uri.substr(colon + 1).starts_with("//") && uri.size() > colon + 3;
+}
+
+std::string address_origin(std::string_view uri) {
+    auto colon = uri.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !uri.substr(colon + 1).starts_with("//")) return {};
+    std::string scheme(uri.substr(0, colon));
+    std::string_view authority = uri.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.empty()) return {};
+    std::string host(authority);
+    for (char& c : scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if ((scheme == "http" && host.ends_with(":80")) || (scheme == "https" && host.ends_with(":443")))
+        host.erase(host.rfind(':'));
+    return scheme + "://" + host;
+}
+
+namespace {
+
+char latin_letter(std::uint32_t keysym) {
+    if (keysym >= 'a' && keysym <= 'z') return static_cast<char>(keysym);
+    if (keysym >= 'A' && keysym <= 'Z') return static_cast<char>(keysym - 'A' + 'a');
+    return 0;
+}
+
+}  // namespace
+
+char shortcut_letter(std::uint32_t keysym, std::span<const std::uint32_t> keysyms_in_layouts, std::uint32_t keycode) {
+    if (char letter = latin_letter(keysym)) return letter;
+    for (std::uint32_t other : keysyms_in_layouts)
+        if (char letter = latin_letter(other)) return letter;
+    // The three letter rows of a US keyboard, from their first X keycode.
+    constexpr struct {
+        std::uint32_t first;
+        std::string_view letters;
+    } kRows[] = {{24, "qwertyuiop"}, {38, "asdfghjkl"}, {52, "zxcvbnm"}};
+    for (const auto& row : kRows)
+        if (keycode >= row.first && keycode < row.first + row.letters.size()) return row.letters[keycode - row.first];
+    return 0;
 }
 
 bool CrashLoopRule::record(Clock::time_point now) {
@@ -262,6 +313,13 @@ CommandResult AppCore::invoke(const Invocation& call) {
 
 std::string AppCore::start_uri(const manifest::WindowSettings& settings) const {
     return builtin_origin() + "/" + std::string(settings.url);
+}
+
+bool AppCore::stays_inside(std::string_view uri) {
+    const std::string origin = address_origin(uri);
+    if (origin.empty()) return false;
+    if (origin == address_origin(builtin_origin())) return true;
+    return config_.backend_origin && origin == address_origin(config_.backend_origin(*this));
 }
 
 }  // namespace quillora::platform

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,11 +57,34 @@ private:
 
 // Top-level navigations to file: are refused: a file dropped on a page that
 // ignores the drop would otherwise replace the interface with the file.
+// Frames are held to this alone: the window's own page is the one the
+// rule below keeps.
 bool navigation_allowed(std::string_view uri, bool top_level);
 
-// The addresses a link that asks for a new window may open outside:
+// The addresses a link that leaves the application may open outside:
 // http, https and mailto (any letter case).
 bool opens_outside(std::string_view uri);
+
+// "scheme://host[:port]" of an address, in lower case and without the
+// scheme's default port (as web engines report origins); empty for an
+// address with no host part (mailto:, data:, about:).
+std::string address_origin(std::string_view uri);
+
+// Where a top-level navigation of the window's page (a link, a script, a
+// form, a redirect) may lead.
+enum class Navigation {
+    Follow,       // a built-in page or the backend's origin: the view goes there
+    OpenOutside,  // the backend hands the address to the desktop; the page stays
+    Stay,         // ignored (logged once) or past the rate: the page stays
+};
+
+// The Latin letter a key stands for in a Ctrl shortcut, so that Ctrl+Q
+// and Ctrl+W keep their place whatever layout is active: the key's own
+// symbol when it is a Latin letter (either case); else the first Latin
+// letter the same key gives in the user's layouts, in their order; else the
+// letter at that place on a US keyboard. Symbols are X keysyms, the key an
+// X keycode as evdev numbers it (Q is 24). 0: none of these.
+char shortcut_letter(std::uint32_t keysym, std::span<const std::uint32_t> keysyms_in_layouts, std::uint32_t keycode);
 
 // Shown on the failure page and logged when the rule above is met.
 std::string page_keeps_crashing_text();
@@ -103,6 +127,10 @@ public:
     // true when the backend should hand `uri` to the desktop. Anything
     // else, or past the rate, is ignored; the first of each is logged.
     bool new_window_requested(std::string_view uri);
+    // The page's own top-level navigation, before the view follows it. An
+    // address that is neither a built-in page nor the backend's origin
+    // never replaces the page: it goes where a new window's would.
+    Navigation navigation_requested(std::string_view uri);
     // The desktop could not open an address new_window_requested allowed.
     void external_open_failed(std::string_view error);
     // The user (or the system) asks to close the window; true: let it close.
@@ -127,6 +155,9 @@ private:
     // `uri` by value: callers pass committed_uri_, which this clears.
     // NOLINTNEXTLINE(performance-unnecessary-value-param)
     void rebuild_page(std::string uri, std::string script);
+    // The rule both kinds of leaving link share: `what` names the kind in
+    // the line that logs its first refusal.
+    bool hand_outside(std::string_view uri, bool& told_refused, std::string_view what);
 
     std::string label_;
     std::string token_;
@@ -139,7 +170,7 @@ private:
     std::string script_on_page_;
     CrashLoopRule crash_loop_;
     ExternalOpenRule external_opens_;
-    bool told_refused_ = false, told_too_fast_ = false, told_open_failed_ = false;
+    bool told_refused_ = false, told_left_ = false, told_too_fast_ = false, told_open_failed_ = false;
 
 public:
     // Something the user may wonder about, for the program's log (a Notice).
@@ -173,6 +204,8 @@ public:
     bool loop_running() const { return state_.load() == LoopState::Running; }
     // The address the manifest's window loads first.
     std::string start_uri(const manifest::WindowSettings& settings) const;
+    // A built-in page, or the backend's origin once the program names it.
+    bool stays_inside(std::string_view uri);
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
     // Empty until the program names it.
     const std::filesystem::path& data_dir() const { return data_dir_; }

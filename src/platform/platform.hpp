@@ -185,6 +185,9 @@ struct AppConfig {
     std::function<void(App&)> setup;
     // The script that draws the program's failure page with this message.
     std::function<std::string(std::string_view message)> failure_page;
+    // The origin of the program's own web pages besides the built-in ones
+    // (empty while there is none); main thread.
+    std::function<std::string(App&)> backend_origin;
     std::shared_ptr<StateMap> states;
     // How long ask_running_copy_forward may wait for the system to deliver
     // the request; past it this copy goes on (and gives way) regardless.
@@ -282,6 +285,12 @@ public:
     // The page a window shows when the platform gives up on its own page.
     Builder& failure_page(std::function<std::string(std::string_view message)> script) {
         config_.failure_page = std::move(script);
+        return *this;
+    }
+    // Pages of this origin (and the built-in pages) stay in the window; a
+    // navigation anywhere else goes to the desktop or nowhere.
+    Builder& backend_origin(std::function<std::string(App&)> origin) {
+        config_.backend_origin = std::move(origin);
         return *this;
     }
     // With the backend linked in.

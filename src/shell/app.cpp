@@ -22,6 +22,12 @@ platform::Builder assemble(ShellOptions options) {
         .manage<InterfaceLanguage>(language)
         .invoke_handler(handle_command)
         .on_window_event(on_window_event)
+        .backend_origin([](platform::App& app) {
+            auto bridge = app.state<BridgeState>();
+            if (!bridge) return std::string();
+            std::lock_guard lock(bridge->mutex);
+            return bridge->backend_origin;
+        })
         .failure_page([language](std::string_view message) {
             std::lock_guard lock(language->mutex);
             language->failure_message = std::string(message);

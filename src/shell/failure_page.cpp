@@ -14,7 +14,8 @@ void draw(platform::App& app, const std::string& message) {
 }  // namespace
 
 manifest::FailurePageLabels failure_page_labels(bool chinese) {
-    if (chinese) return {"Quillora 无法启动", "重试", "打开日志文件夹", "退出"};
+    if (chinese)
+        return {"Quillora 无法启动", "重试", "打开日志文件夹", "退出", "没有程序能打开该文件夹。日志在 {logs}"};
     return {};
 }
 

@@ -1,9 +1,14 @@
 // The Linux application shell with a recording command handler, for the
 // run-loop and failure-page tests: every run event and every call that
-// reaches the handler is printed as one line. With PROBE_FAILURE_MESSAGE set,
+// reaches the handler is printed as one line, after the application's name
+// as assistive technology hears it. With PROBE_FAILURE_MESSAGE set,
 // "hello" from the built-in page turns the splash into the failure page for
 // that message (its labels in Chinese with PROBE_FAILURE_CHINESE=1) and has
-// the page report what it shows (command "page").
+// the page report what it shows (command "page"). With PROBE_OPEN_FAILS=1 the
+// handler rejects "open_logs_folder", and the page presses that button
+// before it reports.
+#include <atk/atk.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,14 +33,22 @@ void say(const std::string& line) {
 
 std::atomic<bool> g_greeted{false};
 
+bool open_fails() {
+    const char* fails = std::getenv("PROBE_OPEN_FAILS");
+    return fails && *fails == '1';
+}
+
 // What a reader sees: the text as rendered (innerText applies the styles'
 // letter case), where the message stands relative to the log pointer, and
 // whether the text can be selected. Numbers travel as text.
 constexpr const char* kReportPage = R"(
 (() => {
+  const report = () => {
   const p = document.querySelectorAll('main p');
   const a = p[0].getBoundingClientRect(), b = p[1].getBoundingClientRect();
+  const failed = document.getElementById('quillora-open-failed');
   window.quillora.invoke('page', {
+    open_failed: failed.hidden ? 'hidden' : failed.innerText,
     text: JSON.stringify(document.body.innerText),
     above: String(a.bottom <= b.top),
     same_left: String(a.left === b.left),
@@ -43,6 +56,13 @@ constexpr const char* kReportPage = R"(
     heading: document.querySelector('main h1').innerText,
     buttons: Array.from(document.querySelectorAll('main button'), (b) => b.innerText).join('|'),
   });
+  };
+  if (PRESS) {
+    document.getElementById('quillora-open-logs').click();
+    setTimeout(report, 1000);
+  } else {
+    report();
+  }
 })())";
 
 }  // namespace
@@ -57,16 +77,21 @@ int main() {
             if (!args) return std::unexpected(args.error());
             for (const auto& [key, arg] : *args) line += " " + key + "=" + (arg.is_text ? arg.text : "~");
             say(line);
+            if (call.command == manifest::kOpenLogsFolderCommand && open_fails())
+                return std::unexpected(std::string("no program could open it"));
             if (call.command == "hello" && !g_greeted.exchange(true)) {
                 if (const char* message = std::getenv("PROBE_FAILURE_MESSAGE")) {
                     manifest::FailurePageLabels labels;
                     if (const char* chinese = std::getenv("PROBE_FAILURE_CHINESE"); chinese && *chinese == '1')
-                        labels = {"Quillora 无法启动", "重试", "打开日志文件夹", "退出"};
+                        labels = {"Quillora 无法启动", "重试", "打开日志文件夹", "退出",
+                                  "没有程序能打开该文件夹。日志在 {logs}"};
                     std::string page = manifest::failure_page_script(message, "~/.local/share/Quillora/logs/", labels);
-                    app.dispatch([&app, page] {
+                    std::string report = kReportPage;
+                    report.replace(report.find("PRESS"), 5, open_fails() ? "true" : "false");
+                    app.dispatch([&app, page, report] {
                         auto* window = app.window(quillora::kMainWindowLabel);
                         window->eval_script(page);
-                        window->eval_script(kReportPage);
+                        window->eval_script(report);
                     });
                 }
             }
@@ -76,6 +101,10 @@ int main() {
             auto dir = app.resource_dir();
             say("resource_dir " + (dir ? dir->string() : "error " + dir.error()));
             say("builtin_origin " + app.builtin_origin());
+            // The application as assistive technology names it.
+            AtkObject* root = atk_get_root();
+            const char* name = root ? atk_object_get_name(root) : nullptr;
+            say(std::string("accessible_name ") + (name ? name : "(none)"));
             // The splash has no logic of its own; greet from it once it is in place.
             std::thread([&app] {
                 for (int i = 0; i < 80 && !g_greeted; ++i) {

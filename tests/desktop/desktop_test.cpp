@@ -137,7 +137,8 @@ int dark_pixels(Session& session) {
 
 // After the loop has ended, a request to exit still ends the process, with
 // the status it asks for. (The rest of the loop's and the bridge's contract
-// runs in platform_contract_gtk.)
+// runs in platform_contract_gtk.) Assistive technology names the
+// application as people know it.
 TEST(RunLoop, ALateExitRequestEndsTheProcess) {
     Session session({.tray = false});
     auto out = session.dir() / "probe.out";
@@ -145,6 +146,8 @@ TEST(RunLoop, ALateExitRequestEndsTheProcess) {
     env["PROBE_LATE_EXIT"] = "7";
     Child probe = start_program({QUILLORA_BRIDGE_PROBE}, env, out);
     ASSERT_TRUE(eventually([&] { return contains(read_text(out), "ready\n"); }, 30s)) << read_text(out);
+    // Not the application id that names its windows' class.
+    EXPECT_TRUE(contains(read_text(out), "\naccessible_name Quillora\n")) << read_text(out);
     probe.signal(SIGINT);
     EXPECT_EQ(probe.wait(20s), 7);
     EXPECT_TRUE(contains(read_text(out), "run returned 0\n")) << read_text(out);
@@ -154,22 +157,31 @@ TEST(RunLoop, ALateExitRequestEndsTheProcess) {
 // heading, then a mixed-case path in its own case above the log pointer, in
 // one selectable left-aligned column, then the three buttons; markup in the
 // message stays text. The heading and buttons in either language.
+// A logs button whose call is rejected (no program opened the folder) shows
+// one line that says so and where the logs are; until then it is hidden.
 TEST(FailurePage, ShowsTheMessageInItsOwnCaseAboveTheLogPointer) {
     struct Case {
         const char* chinese;
+        const char* open_fails;
         const char* heading;
         const char* buttons;
+        const char* open_failed;
     } cases[] = {
-        {"0", "Quillora could not start", "Try again|Open logs folder|Quit"},
-        {"1", "Quillora 无法启动", "重试|打开日志文件夹|退出"},
+        {"0", "0", "Quillora could not start", "Try again|Open logs folder|Quit", "hidden"},
+        {"1", "0", "Quillora 无法启动", "重试|打开日志文件夹|退出", "hidden"},
+        {"0", "1", "Quillora could not start", "Try again|Open logs folder|Quit",
+         "No program could open the folder. The logs are in ~/.local/share/Quillora/logs/"},
+        {"1", "1", "Quillora 无法启动", "重试|打开日志文件夹|退出",
+         "没有程序能打开该文件夹。日志在 ~/.local/share/Quillora/logs/"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.heading);
+        SCOPED_TRACE(std::string(c.heading) + (*c.open_fails == '1' ? ", open fails" : ""));
         Session session({.tray = false});
         auto out = session.dir() / "probe.out";
         auto env = session.env();
         env["PROBE_FAILURE_MESSAGE"] = "qdrant missing: /tmp/Res/Qdrant <b>x</b>";
         env["PROBE_FAILURE_CHINESE"] = c.chinese;
+        env["PROBE_OPEN_FAILS"] = c.open_fails;
         Child probe = start_program({QUILLORA_BRIDGE_PROBE}, env, out);
         ASSERT_TRUE(eventually([&] { return contains(read_text(out), " page "); }, 60s)) << read_text(out);
         std::string seen = read_text(out);
@@ -183,6 +195,7 @@ TEST(FailurePage, ShowsTheMessageInItsOwnCaseAboveTheLogPointer) {
         EXPECT_TRUE(contains(seen, " select=text")) << seen;
         EXPECT_TRUE(contains(seen, std::string(" heading=") + c.heading + " ")) << seen;
         EXPECT_TRUE(contains(seen, std::string(" buttons=") + c.buttons + " heading=")) << seen;
+        EXPECT_TRUE(contains(seen, std::string(" open_failed=") + c.open_failed + " same_left=")) << seen;
         probe.signal(SIGTERM);
         EXPECT_EQ(probe.wait(20s), 0);
     }
@@ -834,32 +847,44 @@ TEST(Desktop, SimultaneousLaunchesLeaveTheSurvivorReachable) {
 
 // The keys every desktop window answers: Ctrl+W as the close button,
 // Ctrl+Q as Quit (status 0, every service stopped). Real key presses (XTEST)
-// into the focused window, with the page's text focus wherever it is.
+// into the focused window, with the page's text focus wherever it is; in a
+// Russian layout the same keys give Cyrillic letters and still do the same.
 TEST(Desktop, CtrlWHidesAndCtrlQQuits) {
-    Session session;  // with a tray host: without one, closing quits
-    Shell shell(session);
-    shell.start();
-    ASSERT_TRUE(shell.logged("\nready http:")) << shell.desktop_log();
-    auto services = shell.service_pids();
-    ASSERT_EQ(services.size(), 3u) << shell.desktop_log();
-    auto press = [&](const std::string& keys) {
-        auto id = shell.main_window();
-        ASSERT_TRUE(id);
-        session.tool({"xdotool", "windowactivate", "--sync", *id});
-        session.tool({"xdotool", "key", "--clearmodifiers", keys});
-    };
+    const struct {
+        const char* layout;
+        const char* w;
+        const char* q;
+    } layouts[] = {{nullptr, "ctrl+w", "ctrl+q"}, {"ru", "ctrl+Cyrillic_tse", "ctrl+Cyrillic_shorti"}};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.layout ? layout.layout : "us");
+        Session session;  // with a tray host: without one, closing quits
+        if (layout.layout) {
+            ASSERT_TRUE(session.tool({"setxkbmap", layout.layout}));
+        }
+        Shell shell(session);
+        shell.start();
+        ASSERT_TRUE(shell.logged("\nready http:")) << shell.desktop_log();
+        auto services = shell.service_pids();
+        ASSERT_EQ(services.size(), 3u) << shell.desktop_log();
+        auto press = [&](const std::string& keys) {
+            auto id = shell.main_window();
+            ASSERT_TRUE(id);
+            session.tool({"xdotool", "windowactivate", "--sync", *id});
+            session.tool({"xdotool", "key", "--clearmodifiers", keys});
+        };
 
-    press("ctrl+w");
-    ASSERT_TRUE(eventually([&] { return !shell.shown(); }));
-    EXPECT_TRUE(shell.child().running());
-    for (int pid : services) EXPECT_TRUE(process_running(pid)) << pid;
+        press(layout.w);
+        ASSERT_TRUE(eventually([&] { return !shell.shown(); }));
+        EXPECT_TRUE(shell.child().running());
+        for (int pid : services) EXPECT_TRUE(process_running(pid)) << pid;
 
-    auto second = shell.launch();  // brings the window back
-    EXPECT_EQ(second->wait(30s), 0);
-    ASSERT_TRUE(eventually([&] { return shell.shown(); }));
-    press("ctrl+q");
-    EXPECT_EQ(shell.child().wait(30s), 0);
-    for (int pid : services) EXPECT_FALSE(process_running(pid)) << pid;
+        auto second = shell.launch();  // brings the window back
+        EXPECT_EQ(second->wait(30s), 0);
+        ASSERT_TRUE(eventually([&] { return shell.shown(); }));
+        press(layout.q);
+        EXPECT_EQ(shell.child().wait(30s), 0);
+        for (int pid : services) EXPECT_FALSE(process_running(pid)) << pid;
+    }
 }
 
 // StatusNotifierItem host on a session bus: labels and clicks over dbusmenu.
@@ -909,15 +934,67 @@ TEST(Desktop, TheBackendPageRelabelsTheTrayMenu) {
         << shell.backend_log();
 }
 
-TEST(Desktop, TheBridgeRefusesAPageFromAnotherOrigin) {
+// The user's own desktop programs for web and mail addresses: one stand-in
+// that writes each address it is given to `record`.
+void handle_links_with(Shell& shell, const fs::path& record) {
+    const fs::path opener = shell.home() / "opener.sh";
+    write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    fs::create_directories(shell.home() / ".local/share/applications");
+    fs::create_directories(shell.home() / ".config");
+    write_file(shell.home() / ".local/share/applications/quillora-test-opener.desktop",
+               "[Desktop Entry]\nType=Application\nName=Opener\nNoDisplay=true\nExec=" + opener.string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n");
+    std::string defaults = "[Default Applications]\n";
+    for (const char* scheme : {"http", "https", "mailto"})
+        defaults += std::string("x-scheme-handler/") + scheme + "=quillora-test-opener.desktop\n";
+    write_file(shell.home() / ".config/mimeapps.list", defaults);
+    shell.set("XDG_CONFIG_HOME", (shell.home() / ".config").string());
+}
+
+// A plain mail link and a page of another origin (the same server under
+// another name, whose page would call the bridge) never replace the
+// backend's page: the desktop's programs get them, and the page, still the
+// backend's, answers afterwards.
+TEST(Desktop, LinksThatLeaveTheBackendGoToTheDesktopAndThePageStays) {
     Session session;
-    Shell shell(session, {{"QUILLORA_TEST_NAVIGATE", "http://localhost:{api}/?probe=1"}}, QUILLORA_NAVIGATING_EXE);
+    Shell shell(session,
+                {{"QUILLORA_TEST_NAVIGATE", "mailto:desk@quillora.app http://localhost:{api}/?probe=1"},
+                 {"QUILLORA_TEST_REPORT_PAGE", "1"}},
+                QUILLORA_NAVIGATING_EXE);
+    const fs::path opened = shell.home() / "opened";
+    handle_links_with(shell, opened);
     shell.start();
-    ASSERT_TRUE(eventually([&] { return contains(shell.backend_log(), "bridge "); }, kBoot)) << shell.desktop_log();
+    ASSERT_TRUE(eventually([&] { return contains(shell.backend_log(), "page-at "); }, kBoot))
+        << shell.desktop_log() << shell.backend_log();
     std::string log = shell.backend_log();
-    EXPECT_TRUE(contains(log, "bridge rejected")) << log;
-    EXPECT_TRUE(contains(log, "http://localhost:")) << log;
-    EXPECT_FALSE(contains(log, "bridge resolved")) << log;
+    EXPECT_TRUE(contains(log, "bridge resolved page-at http://127.0.0.1:")) << log;
+    EXPECT_FALSE(contains(log, "bridge rejected")) << log;
+    EXPECT_TRUE(eventually([&] {
+        auto record = read_text(opened);
+        return contains(record, "mailto:desk@quillora.app\n") && contains(record, "http://localhost:");
+    })) << read_text(opened)
+        << shell.desktop_log();
+}
+
+// With no program for folders anywhere the desktop looks, "Open logs folder"
+// writes why to the desktop log (its call is rejected; the page's line for
+// that is tried with the probe above) and the shell stays up.
+TEST(Desktop, OpenLogsFolderWithNoFileManagerSaysWhy) {
+    Session session;
+    Shell shell(session, {{"QUILLORA_STANDIN", "backend:exit"}});
+    const fs::path nothing = shell.home() / "no handlers";
+    fs::create_directories(nothing);
+    for (const char* name : {"XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CONFIG_HOME"}) shell.set(name, nothing.string());
+    shell.start();
+    ASSERT_TRUE(shell.logged("ERROR backend exited with status 3 before it became ready")) << shell.desktop_log();
+    ASSERT_TRUE(eventually([&] { return left_third_text(session) > 300; }, 30s));
+    auto id = shell.main_window();
+    ASSERT_TRUE(id);
+    session.tool({"xdotool", "windowactivate", "--sync", *id});
+    session.tool({"xdotool", "key", "--clearmodifiers", "Tab", "Return"});
+    EXPECT_TRUE(shell.logged("\nopen logs folder failed: no program could open file://", 30s)) << shell.desktop_log();
+    EXPECT_TRUE(shell.child().running());
 }
 
 // The PNG's width and height from its header; zeros when it is not a PNG.
@@ -967,15 +1044,13 @@ TEST(Install, TheInstalledProgramRunsToReadyFromItsOwnLayout) {
     EXPECT_TRUE(fs::is_empty(resources));
     EXPECT_FALSE(fs::exists(share / "quillora-desktop"));
     const std::string entry = read_text(desktop_file);
-    for (const char* line : {"\nStartupWMClass=app.quillora.desktop\n", "\nSingleMainWindow=true\n",
+    for (const char* line : {"\nStartupWMClass=app.quillora.desktop\n", "\nX-GNOME-SingleWindow=true\n",
                              "\nName[zh_CN]=Quillora\n", "\nComment[zh_CN]="})
         EXPECT_TRUE(contains(entry, line)) << line;
-    // desktop-file-utils before 0.27 (Debian 12 has 0.26) predates the
-    // SingleMainWindow key; any other complaint fails.
+    // Debian 12's validator (desktop-file-utils 0.26), without a word.
     auto [desktop_valid, desktop_out] = run_step(session, {"desktop-file-validate", desktop_file.string()});
-    std::istringstream complaints(desktop_out);
-    for (std::string line; std::getline(complaints, line);)
-        EXPECT_TRUE(line.empty() || contains(line, "key \"SingleMainWindow\" in group \"Desktop Entry\"")) << line;
+    EXPECT_EQ(desktop_valid, 0) << desktop_out;
+    EXPECT_EQ(desktop_out, "") << desktop_out;
     const fs::path metainfo = share / "metainfo/app.quillora.desktop.metainfo.xml";
     auto [meta_valid, meta_out] = run_step(session, {"appstreamcli", "validate", "--no-net", metainfo.string()});
     EXPECT_EQ(meta_valid, 0) << meta_out;

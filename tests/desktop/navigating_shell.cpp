@@ -1,12 +1,18 @@
 // The program exactly as shipped, plus one thing the desktop tests need and
-// the product must never do: once the boot has finished, the main window is
-// sent to QUILLORA_TEST_NAVIGATE, with "{api}" replaced by the backend's port.
-// That puts the stand-in page in the window at an address of the test's
-// choosing (another origin, or with ?auto=zh-CN).
+// the product must never do: once the boot has finished, the main window's
+// page is sent to each address of QUILLORA_TEST_NAVIGATE (separated by
+// spaces, two seconds apart), with "{api}" replaced by the backend's port.
+// That tries the stand-in page at an address of the test's choosing (another
+// origin, or with ?auto=zh-CN). With QUILLORA_TEST_REPORT_PAGE=1 the page
+// then tells the stand-in's log where it is ("bridge resolved page-at ...").
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/identity.hpp"
 #include "manifest/manifest.hpp"
@@ -30,12 +36,27 @@ void navigate_after_boot() {
     }
     auto colon = origin.rfind(':');
     if (colon == std::string::npos) return;
-    std::string address = target;
-    if (auto at = address.find("{api}"); at != std::string::npos) address.replace(at, 5, origin.substr(colon + 1));
-    app->dispatch([app, address] {
-        if (auto* window = app->window(quillora::kMainWindowLabel))
-            window->eval_script(quillora::manifest::navigation_script(address));
-    });
+    std::vector<std::string> scripts;
+    std::istringstream addresses(target);
+    for (std::string address; addresses >> address;) {
+        if (auto at = address.find("{api}"); at != std::string::npos) address.replace(at, 5, origin.substr(colon + 1));
+        scripts.push_back(quillora::manifest::navigation_script(address));
+    }
+    if (const char* report = std::getenv("QUILLORA_TEST_REPORT_PAGE"); report && *report == '1')
+        scripts.emplace_back(
+            "fetch('/api/bridge-log', {method: 'POST', headers: {'Content-Type': 'application/json'}, "
+            "body: JSON.stringify({outcome: 'resolved', detail: 'page-at ' + location.href})})");
+    // Each once the page before it has had time to settle.
+    std::thread([weak = g_app, scripts = std::move(scripts)] {
+        for (const auto& script : scripts) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            auto app = weak.lock();
+            if (!app) return;
+            app->dispatch([app, script] {
+                if (auto* window = app->window(quillora::kMainWindowLabel)) window->eval_script(script);
+            });
+        }
+    }).detach();
 }
 
 }  // namespace

@@ -54,17 +54,21 @@ const std::string kFailureOpenLogs =
     R"(</button><button type="button" id="quillora-open-logs" style="font:inherit;padding:.4rem .9rem">)";
 const std::string kFailureQuit =
     R"(</button><button type="button" id="quillora-quit" style="font:inherit;padding:.4rem .9rem">)";
+// Hidden until the logs button's call is rejected.
+const std::string kFailureOpenFailed =
+    R"(</button></p><p id="quillora-open-failed" hidden style="margin:1rem 0 0;color:#8a2b2b">)";
 const std::string kFailureTail =
-    R"(</button></p></main>';(function(){var q=window.quillora;)"
-    R"(function wire(id,command){var b=document.getElementById(id);if(b&&q)b.onclick=function(){)"
-    R"(q.invoke(command).catch(function(){})}})"
-    R"(wire('quillora-try-again','try_again');wire('quillora-open-logs','open_logs_folder');)"
-    R"(wire('quillora-quit','quit_app')})())";
+    R"(</p></main>';(function(){var q=window.quillora;)"
+    R"(function wire(id,command,failed){var b=document.getElementById(id);if(b&&q)b.onclick=function(){)"
+    R"(q.invoke(command).catch(function(){var f=failed&&document.getElementById(failed);if(f)f.hidden=false})}})"
+    R"(wire('quillora-try-again','try_again');)"
+    R"(wire('quillora-open-logs','open_logs_folder','quillora-open-failed');wire('quillora-quit','quit_app')})())";
 
 std::string failure_page(const std::string& heading, const std::string& message, const std::string& logs,
-                         const std::string& try_again, const std::string& open_logs, const std::string& quit) {
+                         const std::string& try_again, const std::string& open_logs, const std::string& quit,
+                         const std::string& open_failed) {
     return kFailureHead + heading + kFailureMessage + message + kFailurePointer + logs + kFailureButtons + try_again +
-           kFailureOpenLogs + open_logs + kFailureQuit + quit + kFailureTail;
+           kFailureOpenLogs + open_logs + kFailureQuit + quit + kFailureOpenFailed + open_failed + kFailureTail;
 }
 
 TEST(Scripts, ExactScripts) {
@@ -72,22 +76,26 @@ TEST(Scripts, ExactScripts) {
         std::string built, want;
     };
     const std::string en = "Quillora could not start", again = "Try again", open = "Open logs folder", quit = "Quit";
+    const auto failed = [](const std::string& logs) {
+        return "No program could open the folder. The logs are in " + logs;
+    };
     const Case cases[] = {
         {navigation_script("http://127.0.0.1:8000/?v=1700000000"),
          "window.location.replace('http://127.0.0.1:8000/?v=1700000000')"},
         {navigation_script("http://127.0.0.1:8000/it's"), R"(window.location.replace('http://127.0.0.1:8000/it\'s'))"},
         {navigation_script(""), "window.location.replace('')"},
-        {failure_page_script("", ""), failure_page(en, "", "", again, open, quit)},
+        {failure_page_script("", ""), failure_page(en, "", "", again, open, quit, failed(""))},
         {failure_page_script("backend didn't answer\n<b>x</b> \\", "~/.local/share/Quillora/logs/"),
          failure_page(en, "backend didn\u2019t answer &lt;b&gt;x&lt;/b&gt; \\\\", "~/.local/share/Quillora/logs/",
-                      again, open, quit)},
+                      again, open, quit, failed("~/.local/share/Quillora/logs/"))},
         {failure_page_script("Start /tmp/Res/Qdrant", "/srv/o'<b>/logs/"),
-         failure_page(en, "Start /tmp/Res/Qdrant", "/srv/o\u2019&lt;b&gt;/logs/", again, open, quit)},
+         failure_page(en, "Start /tmp/Res/Qdrant", "/srv/o\u2019&lt;b&gt;/logs/", again, open, quit,
+                      failed("/srv/o\u2019&lt;b&gt;/logs/"))},
         // The labels are the caller's, escaped like the message.
-        {failure_page_script("m", "l", {"Quillora 无法启动", "重试", "打开日志文件夹", "退出"}),
-         failure_page("Quillora 无法启动", "m", "l", "重试", "打开日志文件夹", "退出")},
-        {failure_page_script("m", "l", {"it's <b>", "x>", "a\nb", "\\"}),
-         failure_page("it\u2019s &lt;b&gt;", "m", "l", "x&gt;", "a b", "\\\\")},
+        {failure_page_script("m", "l", {"Quillora 无法启动", "重试", "打开日志文件夹", "退出", "没有 {logs}。"}),
+         failure_page("Quillora 无法启动", "m", "l", "重试", "打开日志文件夹", "退出", "没有 l。")},
+        {failure_page_script("m", "l", {"it's <b>", "x>", "a\nb", "\\", "<{logs}>"}),
+         failure_page("it\u2019s &lt;b&gt;", "m", "l", "x&gt;", "a b", "\\\\", "&lt;l&gt;")},
     };
     for (const auto& c : cases) EXPECT_EQ(c.built, c.want);
 }
@@ -130,15 +138,15 @@ TEST(Scripts, HostileTextStaysInsideTheString) {
         "a\\\\'b",          "x\ny\rz\u2028w\u2029v", "<script>alert(1)</script><img src=x onerror=alert(1)>",
     };
     for (std::string_view message : messages) {
-        std::string page = failure_page_script(message, message, {message, message, message, message});
+        std::string page = failure_page_script(message, message, {message, message, message, message, message});
         constexpr std::size_t head = std::string_view("document.body.innerHTML='").size();
         auto literal = read_literal(page, head);
         ASSERT_TRUE(literal) << page;
         // What follows the markup is the template's own wiring, untouched.
         EXPECT_EQ(page.substr(literal->second), kFailureTail.substr(kFailureTail.find("';") + 1)) << page;
-        // The markup is only the template's: <main>, <h1>, three <p>, three
+        // The markup is only the template's: <main>, <h1>, four <p>, three
         // <button>, and their ends.
-        EXPECT_EQ(std::count(literal->first.begin(), literal->first.end(), '<'), 16) << page;
+        EXPECT_EQ(std::count(literal->first.begin(), literal->first.end(), '<'), 18) << page;
     }
 }
 

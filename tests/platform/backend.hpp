@@ -46,7 +46,8 @@ public:
     virtual std::optional<std::filesystem::path> resource_dir() { return std::nullopt; }
 
     // False when pages cannot reach that kind of document here (web engines
-    // refuse a page's own navigation to a top-level data: document).
+    // refuse a page's own navigation to a top-level data: document, and the
+    // window sends another origin's page to the desktop).
     virtual bool can_open(Page) const { return true; }
 
     // From the test thread while the loop runs.

@@ -85,10 +85,16 @@ public:
         LoopThread::get().post([this, &built, status, before_run] {
             Builder builder;
             builder.invoke_handler(backend().wrap([this](App& app, const Invocation& call) { return echo(app, call); }))
-                .on_window_event([](App&, Window& window, WindowEvent& event) {
+                .on_window_event([this](App&, Window& window, WindowEvent& event) {
+                    if (event.kind == WindowEventKind::Notice) {
+                        std::lock_guard lock(mutex_);
+                        notices_.push_back(event.message);
+                        return;
+                    }
                     event.prevent_close = true;
                     window.hide();
                 })
+                .backend_origin([](App&) { return backend().backend_origin(); })
                 .setup([this](App& app) {
                     std::lock_guard lock(mutex_);
                     setup_thread_ = std::this_thread::get_id();
@@ -171,6 +177,7 @@ public:
     std::vector<RunEvent> events_;
     std::vector<std::string> echoes_;
     std::vector<std::pair<std::string, bool>> callers_;  // origin, from the built-in pages
+    std::vector<std::string> notices_;
     int ready_count_ = 0;
     std::thread::id setup_thread_;
     bool window_in_setup_ = false;
@@ -338,12 +345,25 @@ TEST_F(Contract, AWindowHiddenBeforeItsFirstFrameStillLoadsItsPage) {
     EXPECT_TRUE(backend().page_invoke(*app_, {Page::Builtin, "echo", R"({text: "hidden"})", R"({"text":"hidden"})"}));
 }
 
-TEST_F(Contract, TopLevelFileNavigationIsRefused) {
+// The window's page never leaves the built-in pages and the backend's
+// origin. Web and mail addresses go to the desktop's programs instead (the
+// in-memory backend records them; an engine's would open them for real);
+// anything else is ignored, and the first such refusal logged.
+TEST_F(Contract, APageThatLeavesTheApplicationStaysWhereItWas) {
     start();
-    const std::string start_page = backend().page_address(*app_, app_->builtin_origin());
-    ASSERT_FALSE(start_page.empty());
-    backend().page_navigate(*app_, "file:///etc/hostname");
-    EXPECT_EQ(backend().page_address(*app_, start_page), start_page);
+    backend().page_navigate(*app_, backend().backend_page_address());
+    const std::string page = backend().page_address(*app_, backend().backend_page_address());
+    ASSERT_EQ(page, backend().backend_page_address());
+    for (const std::string uri : {"file:///etc/hostname", "quillora-nothing:x", "ftp://127.0.0.1/"}) {
+        backend().page_navigate(*app_, uri);
+        EXPECT_EQ(backend().page_address(*app_, page), page) << uri;
+    }
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(std::count_if(notices_.begin(), notices_.end(),
+                            [](const std::string& notice) {
+                                return notice.find("outside the application was ignored") != std::string::npos;
+                            }),
+              1);
 }
 
 }  // namespace

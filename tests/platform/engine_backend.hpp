@@ -68,7 +68,9 @@ public:
     std::string backend_page_address() override { return server_.url("/page"); }
     std::string builtin_origin() override { return std::string(kBuiltinScheme) + "://app"; }
 
-    bool can_open(Page page) const override { return page != Page::DataPage; }
+    // Another origin's page never loads in the window: the navigation goes
+    // to the desktop instead.
+    bool can_open(Page page) const override { return page != Page::DataPage && page != Page::OtherOrigin; }
 
     CommandResult page_invoke(App& app, const PageCall& call) override {
         const std::string other = "http://localhost:" + std::to_string(server_.port());

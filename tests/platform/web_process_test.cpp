@@ -52,6 +52,7 @@ protected:
         };
         Builder builder;
         builder.failure_page([](std::string_view message) { return manifest::failure_page_script(message, "logs"); });
+        builder.backend_origin([](App&) { return std::string("http://127.0.0.1:18910"); });
         builder.on_window_event([this](App&, Window&, WindowEvent& event) {
             if (event.kind == WindowEventKind::WebProcessEnded) logged_.push_back(event.message);
         });

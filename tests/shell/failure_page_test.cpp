@@ -1,6 +1,6 @@
 // The failure page's heading and buttons on the in-memory backend: who may
 // call its commands, what they do, the interface language, and where the
-// page is drawn; and links that ask for a new window.
+// page is drawn; and links that leave the application.
 #include <signal.h>
 
 #include "manifest/scripts.hpp"
@@ -231,11 +231,58 @@ TEST_F(FailurePageTest, LinksToANewWindowOpenOutsideOnlyForWebAndMailAddresses) 
 
     const std::string log = desktop_log();
     const std::string refused = "window main: a link that opens a new window was ignored";
-    const std::string too_fast = "window main: links that open new windows came faster than 3 a second";
+    const std::string too_fast = "window main: links that open outside came faster than 3 a second";
     EXPECT_EQ(log.find(refused), log.rfind(refused)) << log;
     EXPECT_NE(log.find(refused), std::string::npos) << log;
     EXPECT_NE(log.find(too_fast), std::string::npos) << log;
     EXPECT_EQ(log.find(too_fast), log.rfind(too_fast)) << log;
+}
+
+// The page's own navigation (a plain link, a script, a form) to an address
+// that is not the application's: the page stays where it was; web and mail
+// addresses go to the desktop's programs, anything else is ignored and the
+// first such refusal logged. The backend's origin is still the page's.
+TEST_F(FailurePageTest, APageThatLeavesTheBackendStaysWhereItWas) {
+    platform::headless::Options backend;
+    backend.script_navigation = [](const std::string& script) -> std::optional<std::string> {
+        const std::string head = "window.location.replace('";
+        if (!script.starts_with(head)) return std::nullopt;
+        return script.substr(head.size(), script.size() - head.size() - 2);
+    };
+    start(fast_options(), backend);
+    ASSERT_TRUE(wait_boot());
+    ASSERT_TRUE(eventually([&] { return driver_->window("main").page.starts_with("http://127.0.0.1:"); }));
+    const std::string backend_page = driver_->window("main").page;
+    const std::string origin = backend_page.substr(0, backend_page.find('/', 7));
+    const std::string port = origin.substr(origin.rfind(':') + 1);
+    struct Case {
+        std::string uri;
+        bool opened;
+        bool followed;
+    } cases[] = {
+        {"mailto:desk@quillora.app", true, false},
+        {"https://quillora.app/help", true, false},
+        // The same server under another name is another origin.
+        {"http://localhost:" + port + "/", true, false},
+        {"file:///etc/passwd", false, false},
+        {"about:blank", false, false},
+        {"HTTP://127.0.0.1:" + port + "/settings", false, true},
+        {app_->builtin_origin() + "/index.html", false, true},
+    };
+    std::vector<std::string> opened;
+    std::string page = backend_page;
+    for (const auto& c : cases) {
+        driver_->navigate("main", c.uri);
+        if (c.opened) opened.push_back(c.uri);
+        if (c.followed) page = c.uri;
+        auto window = driver_->window("main");
+        EXPECT_EQ(window.page, page) << c.uri;
+        EXPECT_EQ(window.opened_outside, opened) << c.uri;
+    }
+    const std::string log = desktop_log();
+    const std::string ignored = "window main: a page that went to an address outside the application was ignored";
+    EXPECT_NE(log.find(ignored), std::string::npos) << log;
+    EXPECT_EQ(log.find(ignored), log.rfind(ignored)) << log;
 }
 
 }  // namespace

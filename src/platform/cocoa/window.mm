@@ -179,9 +179,25 @@ namespace cocoa = quillora::platform::cocoa;
 - (void)webView:(WKWebView*)webView
     decidePolicyForNavigationAction:(WKNavigationAction*)action
                     decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler {
-    bool top_level = action.targetFrame == nil || action.targetFrame.isMainFrame;
-    bool allowed = quillora::platform::navigation_allowed(cocoa::to_std(action.request.URL.absoluteString), top_level);
-    decisionHandler(allowed ? WKNavigationActionPolicyAllow : WKNavigationActionPolicyCancel);
+    NSURL* url = action.request.URL;
+    const std::string address = url ? cocoa::to_std(url.absoluteString) : std::string();
+    // Frames (and a new window's first load, which createWebView answers)
+    // keep the file: rule alone; the page itself stays on the application's
+    // own origins, and an address elsewhere goes where a new window's would.
+    if (action.targetFrame == nil || !action.targetFrame.isMainFrame) {
+        bool allowed = quillora::platform::navigation_allowed(address, action.targetFrame == nil);
+        decisionHandler(allowed ? WKNavigationActionPolicyAllow : WKNavigationActionPolicyCancel);
+        return;
+    }
+    switch (self.window->navigation_requested(address)) {
+        case quillora::platform::Navigation::Follow: decisionHandler(WKNavigationActionPolicyAllow); return;
+        case quillora::platform::Navigation::OpenOutside:
+            if (![NSWorkspace.sharedWorkspace openURL:url])
+                self.window->external_open_failed("no application opens " + cocoa::to_std(url.scheme) + " addresses");
+            break;
+        case quillora::platform::Navigation::Stay: break;
+    }
+    decisionHandler(WKNavigationActionPolicyCancel);
 }
 - (void)webView:(WKWebView*)webView didCommitNavigation:(WKNavigation*)navigation {
     self.window->page_committed(cocoa::to_std(webView.URL.absoluteString));

@@ -225,6 +225,15 @@ void GtkApp::watch_tray_host(std::function<void(App&)> appeared) {
     tray_watch_ = watch_for_tray_host(*this, std::move(appeared));
 }
 
+// GTK's accessible root, which assistive technology announces as the
+// application, takes its name from the program name: here the application
+// id, which WM_CLASS needs. It gets the application's name instead.
+void name_the_accessible_application() {
+    AtkObject* root = atk_get_root();
+    if (!root) return;
+    ATK_OBJECT_GET_CLASS(root)->get_name = [](AtkObject*) -> const gchar* { return g_get_application_name(); };
+}
+
 }  // namespace gtk
 
 std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
@@ -236,11 +245,12 @@ std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
     // is set after start-up, which would otherwise derive it from the name.
     const std::string id = config.manifest ? std::string(config.manifest->identifier) : std::string();
     if (!id.empty()) g_set_prgname(id.c_str());
-    // The name assistive technology and the desktop show for the application.
+    // The name the desktop shows for the application.
     if (config.manifest) g_set_application_name(std::string(config.manifest->product_name).c_str());
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("failed to initialize GTK (no display?)"));
     if (!id.empty()) gdk_set_program_class(id.c_str());
+    gtk::name_the_accessible_application();
     // The window's colours are fixed; a dark system theme must not reach it.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
 

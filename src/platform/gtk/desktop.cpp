@@ -46,12 +46,20 @@ std::optional<FrameExtents> frame_extents(GtkWidget* window) {
 
 }  // namespace
 
+// Not gtk_show_uri_on_window: given a parent window, GTK 3 launches through
+// a callback that drops the error, so a desktop with no file manager or
+// browser opened nothing and said nothing. GIO's own launch finds the
+// default program first and says when there is none or it cannot start.
 std::expected<void, std::string> show_uri(GtkWidget* parent, const std::string& uri) {
+    GdkDisplay* display = parent ? gtk_widget_get_display(parent) : gdk_display_get_default();
+    Ref<GdkAppLaunchContext> context(display ? gdk_display_get_app_launch_context(display) : nullptr);
+    if (context) gdk_app_launch_context_set_timestamp(context.get(), gtk_get_current_event_time());
     GError* raw = nullptr;
-    GtkWindow* window = parent ? GTK_WINDOW(parent) : nullptr;
-    if (gtk_show_uri_on_window(window, uri.c_str(), gtk_get_current_event_time(), &raw)) return {};
+    if (g_app_info_launch_default_for_uri(uri.c_str(), context ? G_APP_LAUNCH_CONTEXT(context.get()) : nullptr, &raw))
+        return {};
     Error error(raw);
-    return std::unexpected(std::string(error ? error->message : "the desktop could not open it"));
+    return std::unexpected("no program could open " + uri + ": " +
+                           std::string(error ? error->message : "the desktop has none for it"));
 }
 
 std::expected<void, std::string> GtkApp::open_folder(const std::filesystem::path& folder) {

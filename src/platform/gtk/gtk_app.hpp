@@ -73,6 +73,10 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer);
+    // True when the view must not follow its page to `uri`: the address has
+    // gone to the desktop (or nowhere) instead.
+    bool keep_page_from(const std::string& uri);
     static void on_zoom_changed(GObject*, GParamSpec*, gpointer);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
@@ -168,8 +172,12 @@ bool is_builtin_uri(const std::string& uri);
 
 std::expected<std::unique_ptr<Tray>, std::string> make_tray(App& app, TraySettings settings);
 
+// After gtk_init: assistive technology hears the application's name, not its id.
+void name_the_accessible_application();
+
 // Opens an address with the desktop's program for it (file manager, browser,
-// mail program), parented to `parent` when there is one.
+// mail program), on `parent`'s display when there is one. The error says
+// when no program could be found or started.
 std::expected<void, std::string> show_uri(GtkWidget* parent, const std::string& uri);
 
 // The icon's bytes copied into a pixbuf; nothing when its size and bytes disagree.

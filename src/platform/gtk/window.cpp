@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/gtk/gtk_app.hpp"
 
@@ -34,6 +37,7 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
     webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     if (!s.zoom_hotkeys) g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(on_zoom_changed), nullptr);
@@ -86,17 +90,34 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 // The keys a desktop user expects of any window: Ctrl+Q quits through the
 // normal exit path, Ctrl+W does what the close button does. Before the page
-// sees them, like a menu accelerator would.
-gboolean WebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+// sees them, like a menu accelerator would. By the key's place, not its
+// symbol: in a Russian layout the Q key gives "й", and Ctrl+Q must still quit.
+gboolean WebWindow::on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
     if (modifiers != GDK_CONTROL_MASK) return FALSE;
-    guint key = gdk_keyval_to_lower(event->keyval);
-    if (key == GDK_KEY_q) {
+    // What the key gives unshifted in each of the user's layouts, in layout order.
+    std::vector<std::pair<gint, std::uint32_t>> by_layout;
+    GdkKeymapKey* raw_keys = nullptr;
+    guint* raw_keyvals = nullptr;
+    gint count = 0;
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(widget));
+    if (gdk_keymap_get_entries_for_keycode(keymap, event->hardware_keycode, &raw_keys, &raw_keyvals, &count)) {
+        std::unique_ptr<GdkKeymapKey, GFree> keys(raw_keys);
+        std::unique_ptr<guint, GFree> keyvals(raw_keyvals);
+        for (gint i = 0; i < count; ++i)
+            if (keys.get()[i].level == 0) by_layout.emplace_back(keys.get()[i].group, keyvals.get()[i]);
+    }
+    std::stable_sort(by_layout.begin(), by_layout.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::uint32_t> keysyms;
+    for (const auto& [group, keysym] : by_layout) keysyms.push_back(keysym);
+    const char key = shortcut_letter(event->keyval, keysyms, event->hardware_keycode);
+    if (key == 'q') {
         self->gtk_app_.begin_exit(0);
         return TRUE;
     }
-    if (key == GDK_KEY_w) {
+    if (key == 'w') {
         if (self->close_requested() && self->window_) gtk_widget_destroy(self->window_);
         return TRUE;
     }
@@ -139,17 +160,65 @@ void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
                                                                                : WebProcessEnd::Crashed);
 }
 
+namespace {
+
+// The schemes WebKit may load into a frame. WebKitGTK asks about frames'
+// navigations as it asks about the page's, without saying which is which:
+// an address of these schemes is judged once its response shows whether the
+// page itself is moving; any other (mailto:, file:) is never a frame's
+// business, and is judged at once.
+bool frames_may_load(std::string_view uri) {
+    for (std::string_view scheme : {"http:", "https:", "about:", "data:", "blob:"})
+        if (uri.size() >= scheme.size() && g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0)
+            return true;
+    const std::string builtin = std::string(kScheme) + ":";
+    return uri.starts_with(builtin);
+}
+
+}  // namespace
+
+bool WebWindow::keep_page_from(const std::string& uri) {
+    switch (navigation_requested(uri)) {
+        case Navigation::Follow: return false;
+        case Navigation::OpenOutside:
+            if (auto shown = show_uri(window_, uri); !shown) external_open_failed(shown.error());
+            return true;
+        case Navigation::Stay: return true;
+    }
+    return true;
+}
+
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    auto* request = webkit_navigation_action_get_request(action);
-    // Only the top frame's navigations arrive as this decision type; frames' loads are resource loads.
-    if (!navigation_allowed(webkit_uri_request_get_uri(request), true)) {
+                                     gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        // The request as it ended, after any redirect.
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (!self->keep_page_from(uri ? uri : "")) return FALSE;
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    return FALSE;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string address = uri ? uri : "";
+    if (frames_may_load(address) || !self->keep_page_from(address)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// The page's own load failed before anything came back (no network, no such
+// host). An address outside goes where it would have gone with an answer,
+// and the page stays instead of an error page. Loads stopped, replaced or
+// refused above are no failure of the address.
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return FALSE;
+    return static_cast<WebWindow*>(data)->keep_page_from(failing_uri ? failing_uri : "") ? TRUE : FALSE;
 }
 
 void WebWindow::on_zoom_changed(GObject* view, GParamSpec*, gpointer) {

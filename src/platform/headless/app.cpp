@@ -71,9 +71,15 @@ void HeadlessWindow::run_script_impl(const std::string& script) {
 }
 
 void HeadlessWindow::navigate(std::string uri, bool top_level) {
-    if (!navigation_allowed(uri, top_level) || !top_level) return;
-    page_committed(uri);
-    state_.page = std::move(uri);
+    if (!top_level) return;
+    switch (navigation_requested(uri)) {
+        case Navigation::Follow:
+            page_committed(uri);
+            state_.page = std::move(uri);
+            break;
+        case Navigation::OpenOutside: state_.opened_outside.push_back(std::move(uri)); break;
+        case Navigation::Stay: break;
+    }
 }
 
 void HeadlessWindow::load_uri_impl(const std::string& uri) {
