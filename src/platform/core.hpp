@@ -62,6 +62,9 @@ bool navigation_allowed(std::string_view uri, bool top_level);
 // http, https and mailto (any letter case).
 bool opens_outside(std::string_view uri);
 
+// Why an exit signal began the exit, for RunEvent::why: "signal 15 (SIGTERM)".
+std::string exit_signal_text(int signo);
+
 // Shown on the failure page and logged when the rule above is met.
 std::string page_keeps_crashing_text();
 
@@ -148,7 +151,8 @@ class AppCore : public App {
 public:
     int run(RunEventHandler on_event) final;
     void dispatch(std::function<void()> task) final;
-    void request_exit(int code) final;
+    void request_exit(int code, std::string why) final;
+    using App::request_exit;
     Window* window(std::string_view label) final;
     void set_data_dir(const std::filesystem::path& data_dir) final { data_dir_ = data_dir; }
 
@@ -156,12 +160,12 @@ public:
     const AppConfig& config() const { return config_; }
     void deliver(const RunEvent& event);
     // The normal exit path, once: status, ExitRequested, Exit, end of loop.
-    void begin_exit(int code);
+    void begin_exit(int code, std::string why = {});
     // For a toolkit that ends the process itself once it has been told to
     // quit, through exit() and its static tear-down, while the boot thread
     // may still use what that tears down: the normal exit path runs (if it
     // has not), then the process ends here with its status, as main ends it.
-    [[noreturn]] void end_process(int code);
+    [[noreturn]] void end_process(int code, std::string why = {});
     // The system's or a second copy's re-open request.
     void reopen();
     bool has_visible_window() const;
