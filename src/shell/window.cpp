@@ -5,6 +5,7 @@
 #include "services/datadir.hpp"
 #include "services/sidecars.hpp"
 #include "shell/claim.hpp"
+#include "shell/run_record.hpp"
 #include "shell/tray.hpp"
 
 namespace quillora::shell {
@@ -61,7 +62,7 @@ void on_window_event(platform::App& app, platform::Window& window, platform::Win
     // application quit.
     if (!has_tray(app)) {
         append_desktop_log("window closed without a tray icon: quitting");
-        app.request_exit(0);
+        app.request_exit(0, "the window was closed without a tray icon");
         return;
     }
     window.hide();
@@ -72,7 +73,10 @@ void on_run_event(platform::App& app, const platform::RunEvent& event) {
         case platform::RunEventKind::ExitRequested:
         case platform::RunEventKind::Exit:
             stop_children(app);
-            if (event.kind == platform::RunEventKind::Exit) drop_tray(app);
+            if (event.kind == platform::RunEventKind::Exit) {
+                drop_tray(app);
+                close_run_record(app, event);
+            }
             break;
         case platform::RunEventKind::Reopen:
             // A second launch or a click on the Dock icon asks for this; the
