@@ -7,6 +7,7 @@
 #include "shell/claim.hpp"
 #include "shell/run_record.hpp"
 #include "shell/tray.hpp"
+#include "shell/window_state.hpp"
 
 namespace quillora::shell {
 namespace {
@@ -24,7 +25,12 @@ void stop_children(platform::App& app) {
     // held until the process ends.
     // Only a file that names this process is marked (mark_quitting checks).
     if (!app.state<QuitMark>()) {
-        if (auto held = mark_quitting(user_data_dir())) app.manage(std::make_shared<QuitMark>(std::move(*held)));
+        if (auto held = mark_quitting(user_data_dir())) {
+            app.manage(std::make_shared<QuitMark>(std::move(*held)));
+            // Only the copy that owns the data directory keeps its window's
+            // place there: one that gave way must not overwrite it.
+            if (auto* window = main_window(app)) keep_main_window_state(*window);
+        }
     }
     // The window goes at once: the waits below may take seconds.
     if (auto* window = main_window(app)) window->hide();
@@ -46,10 +52,7 @@ void show_main(platform::App& app) {
 }
 
 void place_main_window(platform::App& app) {
-    auto* window = app.window(kMainWindowLabel);
-    if (!window) return;
-    window->set_fullscreen(false);
-    if (auto area = window->current_monitor_work_area()) window->fill_work_area(*area);
+    if (auto* window = app.window(kMainWindowLabel)) restore_main_window(*window);
 }
 
 void on_window_event(platform::App& app, platform::Window& window, platform::WindowEvent& event) {
@@ -65,6 +68,7 @@ void on_window_event(platform::App& app, platform::Window& window, platform::Win
         app.request_exit(0, "the window was closed without a tray icon");
         return;
     }
+    if (&window == main_window(app)) keep_main_window_state(window);
     window.hide();
 }
 
