@@ -175,6 +175,16 @@ def main():
                 time.sleep(0.1)
         threading.Thread(target=leave_orphans, daemon=True).start()
         common.say(SERVICE, "leaving a short-lived orphan every 0.1 s, as asked")
+    if switches.chatty:
+        # A backend stuck logging in a loop: about 50 MB/s of whole lines.
+        def chatter():
+            block = "".join(f"stand-in backend: chatty line {n:06d} {'.' * 60}\n" for n in range(10700)).encode()
+            while True:
+                sys.stdout.buffer.write(block)
+                sys.stdout.buffer.flush()
+                time.sleep(0.02)
+        common.say(SERVICE, "writing about 50 MB/s of output, as asked")
+        threading.Thread(target=chatter, daemon=True).start()
     if switches.read_stdin:
         # As ffmpeg does without -nostdin: a terminal here would stop the
         # reader's whole process group, an open pipe would hold it for ever.

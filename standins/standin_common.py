@@ -28,6 +28,7 @@ _BEHAVIOURS = {
     "killpg": ("backend",),
     "mute": ("qdrant",),
     "read-stdin": ("backend",),
+    "chatty": ("backend",),
 }
 
 EXIT_AS_ASKED = 3
@@ -49,6 +50,7 @@ class Switches:
         self.killpg = False
         self.read_stdin = False
         self.mute = False
+        self.chatty = False
 
 
 def parse_switches(text, service):
@@ -71,7 +73,7 @@ def parse_switches(text, service):
         if key not in _BEHAVIOURS:
             raise SwitchError(f"'{item}': unknown behaviour '{key}' "
                               f"(one of exit, never-listen, late=SECONDS, no-marker, spawn-worker, orphans, killpg, "
-                              f"read-stdin, mute)")
+                              f"read-stdin, mute, chatty)")
         if name not in _BEHAVIOURS[key]:
             raise SwitchError(f"'{item}': '{key}' applies to {', '.join(_BEHAVIOURS[key])} only")
         if key == "late":

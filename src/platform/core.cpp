@@ -2,6 +2,8 @@
 
 #include "manifest/scripts.hpp"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -229,6 +231,13 @@ bool CrashLoopRule::record(Clock::time_point now) {
     return ends_.size() == kEnds && now - ends_.front() <= kWithin;
 }
 
+std::string exit_signal_text(int signo) {
+    const char* name = signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : signo == SIGHUP ? "SIGHUP" : nullptr;
+    std::string text = "signal " + std::to_string(signo);
+    if (name) text += std::string(" (") + name + ")";
+    return text;
+}
+
 std::string page_keeps_crashing_text() {
     return "the page keeps crashing (its web process ended " + std::to_string(CrashLoopRule::kEnds) +
            " times within a minute)";
@@ -262,9 +271,9 @@ void AppCore::dispatch(std::function<void()> task) {
     post_impl(std::move(task));
 }
 
-void AppCore::request_exit(int code) {
+void AppCore::request_exit(int code, std::string why) {
     if (!loop_ended()) {
-        post_impl([this, code] { begin_exit(code); });
+        post_impl([this, code, why = std::move(why)]() mutable { begin_exit(code, std::move(why)); });
         return;
     }
     // The loop is gone: nothing is left to deliver the exit events to.
@@ -272,17 +281,17 @@ void AppCore::request_exit(int code) {
     std::_Exit(code);
 }
 
-void AppCore::begin_exit(int code) {
+void AppCore::begin_exit(int code, std::string why) {
     if (exiting_) return;
     exiting_ = true;
     exit_code_ = code;
-    deliver({RunEventKind::ExitRequested, code});
-    deliver({RunEventKind::Exit, code});
+    deliver({RunEventKind::ExitRequested, code, false, why});
+    deliver({RunEventKind::Exit, code, false, std::move(why)});
     quit_loop_impl();
 }
 
-void AppCore::end_process(int code) {
-    begin_exit(code);
+void AppCore::end_process(int code, std::string why) {
+    begin_exit(code, std::move(why));
     std::fflush(nullptr);
     std::_Exit(exit_code_);
 }

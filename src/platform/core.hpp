@@ -86,6 +86,9 @@ enum class Navigation {
 // X keycode as evdev numbers it (Q is 24). 0: none of these.
 char shortcut_letter(std::uint32_t keysym, std::span<const std::uint32_t> keysyms_in_layouts, std::uint32_t keycode);
 
+// Why an exit signal began the exit, for RunEvent::why: "signal 15 (SIGTERM)".
+std::string exit_signal_text(int signo);
+
 // Shown on the failure page and logged when the rule above is met.
 std::string page_keeps_crashing_text();
 
@@ -181,7 +184,8 @@ class AppCore : public App {
 public:
     int run(RunEventHandler on_event) final;
     void dispatch(std::function<void()> task) final;
-    void request_exit(int code) final;
+    void request_exit(int code, std::string why) final;
+    using App::request_exit;
     Window* window(std::string_view label) final;
     void set_data_dir(const std::filesystem::path& data_dir) final { data_dir_ = data_dir; }
 
@@ -189,12 +193,12 @@ public:
     const AppConfig& config() const { return config_; }
     void deliver(const RunEvent& event);
     // The normal exit path, once: status, ExitRequested, Exit, end of loop.
-    void begin_exit(int code);
+    void begin_exit(int code, std::string why = {});
     // For a toolkit that ends the process itself once it has been told to
     // quit, through exit() and its static tear-down, while the boot thread
     // may still use what that tears down: the normal exit path runs (if it
     // has not), then the process ends here with its status, as main ends it.
-    [[noreturn]] void end_process(int code);
+    [[noreturn]] void end_process(int code, std::string why = {});
     // The system's or a second copy's re-open request.
     void reopen();
     bool has_visible_window() const;

@@ -36,6 +36,9 @@ struct RunEvent {
     RunEventKind kind;
     int exit_code = 0;                 // ExitRequested, Exit
     bool has_visible_windows = false;  // Reopen
+    // ExitRequested, Exit: what began the exit, in words for the log ("signal
+    // 15 (SIGTERM)", the program's own reason); empty when nobody said.
+    std::string why = {};
 };
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;
 
@@ -44,6 +47,15 @@ using RunEventHandler = std::function<void(App&, const RunEvent&)>;
 struct WorkArea {  // physical pixels
     std::int32_t x = 0, y = 0;
     std::uint32_t width = 0, height = 0;
+};
+
+// Where a window is and how large, in physical pixels, as
+// set_outer_position (frame included) and set_inner_size (content only)
+// take them.
+struct WindowFrame {
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+    bool operator==(const WindowFrame&) const = default;
 };
 
 class Window {
@@ -68,6 +80,13 @@ public:
     // Key window + activate the application; only when visible and not minimized.
     virtual void focus() = 0;
     virtual bool is_visible() const = 0;
+    // The window's frame when it is neither maximized nor full screen: while
+    // it is, the one it returns to. Nothing when none is known yet.
+    virtual std::optional<WindowFrame> frame() = 0;
+    // The toolkit's own maximized state (the title bar's double-click, the
+    // window manager's maximize), and a request for it.
+    virtual bool is_maximized() const = 0;
+    virtual void maximize() = 0;
 
     // Queues a script for the web view; its result is never read.
     virtual void eval_script(std::string script) = 0;
@@ -208,10 +227,11 @@ public:
 
     // Any thread. Hands a task to the main thread's run loop.
     virtual void dispatch(std::function<void()> task) = 0;
-    // Any thread. Ends the loop with this status after ExitRequested and Exit;
-    // when the loop is already gone, runs the exit clean-up and ends the
-    // process at once with the status.
-    virtual void request_exit(int code) = 0;
+    // Any thread. Ends the loop with this status after ExitRequested and Exit
+    // (carrying `why`); when the loop is already gone, runs the exit clean-up
+    // and ends the process at once with the status.
+    virtual void request_exit(int code, std::string why) = 0;
+    void request_exit(int code) { request_exit(code, {}); }
 
     virtual Window* window(std::string_view label) = 0;
     // Any thread (the boot thread settles the resources directory).

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <system_error>
 
 namespace quillora {
 
@@ -174,6 +175,91 @@ std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path
     if (!fd) return std::unexpected(path.string() + ": " + system_error_text(errno));
     if (moved) append_desktop_log(*moved);
     return fd;
+}
+
+namespace {
+
+std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+}  // namespace
+
+std::vector<std::string> rotate_large_logs(const std::filesystem::path& logs_dir, std::uint64_t above) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(logs_dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path& path = it->path();
+        const std::string name = path.filename().string();
+        if (!name.ends_with(".log")) continue;
+        // Sizes only: opening a FIFO someone left here could hang the start.
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (static_cast<std::uint64_t>(st.st_size) <= above) continue;
+        std::filesystem::path previous = path;
+        previous += ".1";
+        if (::rename(path.c_str(), previous.c_str()) == 0)
+            lines.push_back(name + " had grown to " + mib(static_cast<std::uint64_t>(st.st_size)) + ": moved to " +
+                            previous.filename().string() + ", a fresh one begins");
+        else
+            lines.push_back(name + " had grown to " + mib(static_cast<std::uint64_t>(st.st_size)) +
+                            " and could not be moved to " + previous.filename().string() + ": " +
+                            system_error_text(errno));
+    }
+    return lines;
+}
+
+std::expected<UniqueFd, std::string> open_log_for_cutting(const std::filesystem::path& path, int log_fd) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(path.string() + ": " + system_error_text(errno));
+    struct stat mine, theirs;
+    if (::fstat(fd.get(), &mine) != 0 || ::fstat(log_fd, &theirs) != 0)
+        return std::unexpected(path.string() + ": " + system_error_text(errno));
+    // Replaced between the two opens: cutting this one would bound nothing.
+    if (!S_ISREG(mine.st_mode) || mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino)
+        return std::unexpected(path.string() + ": no longer the file the service writes to");
+    return fd;
+}
+
+std::expected<std::uint64_t, std::string> cut_back_log(int fd, std::uint64_t above, std::uint64_t keep) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::unexpected(system_error_text(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (!S_ISREG(st.st_mode) || size <= above || keep >= size) return 0;
+    constexpr std::size_t kChunk = std::size_t{64} << 10;
+    std::string buffer(kChunk, '\0');
+    std::uint64_t from = size - keep;
+    // A line cut in half at the top would read as garbage.
+    const ssize_t head = ::pread(fd, buffer.data(), kChunk, static_cast<off_t>(from));
+    if (head < 0) return std::unexpected(system_error_text(errno));
+    if (const auto nl = std::string_view(buffer.data(), static_cast<std::size_t>(head)).find('\n');
+        nl != std::string_view::npos)
+        from += nl + 1;
+    // The service goes on writing at the old end meanwhile: what it added is
+    // moved along too, a few passes at most, so only what lands between the
+    // last pass and the truncation is lost.
+    std::uint64_t read_at = from, write_at = 0, end = size;
+    for (int pass = 0; pass < 4; ++pass) {
+        while (read_at < end) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - read_at));
+            const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(read_at));
+            if (got < 0) return std::unexpected(system_error_text(errno));
+            if (got == 0) break;
+            std::size_t put = 0;
+            while (put < static_cast<std::size_t>(got)) {
+                const ssize_t n = ::pwrite(fd, buffer.data() + put, static_cast<std::size_t>(got) - put,
+                                           static_cast<off_t>(write_at + put));
+                if (n < 0) return std::unexpected(system_error_text(errno));
+                put += static_cast<std::size_t>(n);
+            }
+            read_at += static_cast<std::uint64_t>(got);
+            write_at += static_cast<std::uint64_t>(got);
+        }
+        if (::fstat(fd, &st) != 0) return std::unexpected(system_error_text(errno));
+        if (static_cast<std::uint64_t>(st.st_size) <= end) break;
+        end = static_cast<std::uint64_t>(st.st_size);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(write_at)) != 0) return std::unexpected(system_error_text(errno));
+    return read_at - write_at;
 }
 
 }  // namespace quillora

@@ -1,10 +1,12 @@
 #pragma once
 // The per-user data directory, the desktop log and the child output logs.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fd.hpp"
 
@@ -44,5 +46,35 @@ void append_desktop_log(std::string_view message);
 // Errors: "{folder}: {system error}" when the parent folder cannot be made;
 // "{path}: {system error}" when the file cannot be opened.
 std::expected<UniqueFd, std::string> log_stdio(const std::filesystem::path& path);
+
+// Logs are bounded: a run starts each log afresh once it has passed
+// kLogRotateAbove (the earlier one kept as "{name}.1"), and a service log
+// that passes kLogCutBackAbove while the service writes to it is cut back
+// to about its last kLogKeepAfterCut bytes.
+inline constexpr std::uint64_t kLogRotateAbove = 16ULL << 20;
+inline constexpr std::uint64_t kLogCutBackAbove = 64ULL << 20;
+inline constexpr std::uint64_t kLogKeepAfterCut = 4ULL << 20;
+
+// Every regular file "*.log" in `logs_dir` larger than `above` is renamed
+// to "{name}.1", replacing an earlier one. Only sizes are looked at (lstat):
+// a FIFO, a folder or a link there is left to log_stdio. One line per log
+// moved or not movable, for the desktop log; none when there was nothing
+// to do. Only the copy that owns the data directory may call it.
+std::vector<std::string> rotate_large_logs(const std::filesystem::path& logs_dir,
+                                           std::uint64_t above = kLogRotateAbove);
+
+// A read-write descriptor on the file `log_fd` (from log_stdio) appends
+// to, opened by `path` and checked to be that same file; for cut_back_log.
+// Error: "{path}: {why}".
+std::expected<UniqueFd, std::string> open_log_for_cutting(const std::filesystem::path& path, int log_fd);
+
+// When the file behind `fd` (from open_log_for_cutting) is larger than
+// `above`, moves its last `keep` bytes, from the first line start among
+// them, to its start and truncates it there. Writers through O_APPEND
+// descriptors go on at the new end; what they write during the cut itself
+// may be lost. The bytes dropped (0 when it was small enough), or the
+// system error text.
+std::expected<std::uint64_t, std::string> cut_back_log(int fd, std::uint64_t above = kLogCutBackAbove,
+                                                       std::uint64_t keep = kLogKeepAfterCut);
 
 }  // namespace quillora

@@ -36,6 +36,8 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 struct LogPair {
     UniqueFd out;
     UniqueFd err;
+    std::string name;
+    UniqueFd cut;  // for the registry to keep the log bounded; none when it could not be opened
 };
 
 // Both streams get their own append-mode descriptor on the same file, so
@@ -46,7 +48,10 @@ std::expected<LogPair, std::string> open_logs(const std::filesystem::path& data_
     if (!out) return std::unexpected(out.error());
     auto err = log_stdio(path);
     if (!err) return std::unexpected(err.error());
-    return LogPair{std::move(*out), std::move(*err)};
+    auto cut = open_log_for_cutting(path, out->get());
+    // The service runs all the same; only its log may then grow.
+    if (!cut) append_desktop_log(std::string(file) + " will not be kept bounded: " + cut.error());
+    return LogPair{std::move(*out), std::move(*err), file, cut ? std::move(*cut) : UniqueFd()};
 }
 
 // Shared tail of the three launchers: the log descriptors are closed here
@@ -70,7 +75,9 @@ std::expected<ChildHandle, std::string> start_logged(SpawnSpec cmd, LogPair logs
     cmd.own_group = true;
     auto pid = spawn_process(cmd);
     if (!pid) return std::unexpected(std::string("start ") + service + ": " + system_error_text(pid.error()));
-    return ChildHandle(*pid);
+    ChildHandle child(*pid);
+    if (logs.cut) child.bound_log(std::move(logs.name), std::move(logs.cut));
+    return child;
 }
 
 // A service runs in a working directory of its own, where a relative path

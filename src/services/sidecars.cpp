@@ -61,21 +61,31 @@ void Sidecars::watch(pid_t pid) {
     if (watchdog_) (void)watchdog_->watch(pid);
 }
 
+void Sidecars::add_log(std::string name, UniqueFd fd) {
+    if (!fd) return;
+    std::lock_guard lock(logs_mutex_);
+    logs_.push_back({std::move(name), std::move(fd)});
+}
+
 void Sidecars::push(ChildHandle child) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!sealed_) {
-            watch(child.pid());
-            children_.push_back(std::move(child));
-            return;
-        }
+    std::string log_name = std::move(child.log_name_);
+    UniqueFd log = std::move(child.log_);
+    std::unique_lock lock(mutex_);
+    if (sealed_) {
+        lock.unlock();
+        child.kill_and_reap();
+        return;
     }
-    child.kill_and_reap();
+    watch(child.pid());
+    children_.push_back(std::move(child));
+    // The logs have a lock of their own, never taken with this one.
+    lock.unlock();
+    add_log(std::move(log_name), std::move(log));
 }
 
 std::expected<pid_t, std::string> Sidecars::start(
     const std::function<std::expected<ChildHandle, std::string>()>& launch) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (sealed_) return std::unexpected(std::string(kExiting));
     if (watchdog_program_) {
         auto started = Watchdog::start(*watchdog_program_);
@@ -88,11 +98,38 @@ std::expected<pid_t, std::string> Sidecars::start(
     auto child = launch();
     if (!child) return std::unexpected(child.error());
     watch(child->pid());
+    const pid_t pid = child->pid();
+    std::string log_name = std::move(child->log_name_);
+    UniqueFd log = std::move(child->log_);
     children_.push_back(std::move(*child));
-    return children_.back().pid();
+    // The logs have a lock of their own, never taken with this one.
+    lock.unlock();
+    add_log(std::move(log_name), std::move(log));
+    return pid;
+}
+
+void Sidecars::bound_logs() {
+    std::lock_guard lock(logs_mutex_);
+    for (auto& log : logs_) {
+        if (!log.fd) continue;
+        auto dropped = cut_back_log(log.fd.get());
+        if (!dropped) {
+            append_desktop_log(log.name + " could not be cut back (" + dropped.error() + "); no longer kept bounded");
+            log.fd.reset();
+        } else if (*dropped > 0) {
+            append_desktop_log(log.name + " passed " + std::to_string(kLogCutBackAbove >> 20) +
+                               " MiB: cut back to its last " + std::to_string(kLogKeepAfterCut >> 20) + " MiB (" +
+                               std::to_string(*dropped >> 20) + " MiB of older output dropped)");
+        }
+    }
 }
 
 void Sidecars::kill_all() {
+    {
+        // Their children are going: nothing is left to bound.
+        std::lock_guard lock(logs_mutex_);
+        logs_.clear();
+    }
     std::lock_guard lock(mutex_);
     // The lock stays held across the waits: a push arriving meanwhile lands
     // in the emptied list instead of being dropped unreaped.
@@ -172,6 +209,7 @@ void tend_every(std::weak_ptr<Sidecars> registry, std::chrono::milliseconds inte
                 auto sidecars = registry.lock();
                 if (!sidecars || sidecars->sealed()) return;
                 sidecars->tend();
+                sidecars->bound_logs();
             }
             std::this_thread::sleep_for(interval);
         }

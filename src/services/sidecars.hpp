@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/deadline.hpp"
+#include "base/fd.hpp"
 #include "services/orphans.hpp"
 
 namespace quillora {
@@ -44,9 +45,21 @@ public:
     // is known.
     bool collect_if_ended();
 
+    // The child's output log, named for the desktop log, with a descriptor
+    // from open_log_for_cutting: the registry keeps it bounded while the
+    // child runs (see Sidecars::bound_logs).
+    void bound_log(std::string name, UniqueFd fd) {
+        log_name_ = std::move(name);
+        log_ = std::move(fd);
+    }
+
 private:
+    friend class Sidecars;
+
     pid_t pid_;
     std::optional<int> status_;
+    std::string log_name_;
+    UniqueFd log_;
 };
 
 class Sidecars {
@@ -96,8 +109,24 @@ public:
     void tend();
     std::optional<pid_t> watchdog_pid() const;
 
+    // One look at the size of each registered child's output log: one past
+    // kLogCutBackAbove is cut back (cut_back_log) and the desktop log says
+    // so. A log that cannot be cut is named once and no longer looked at.
+    // Takes a lock of its own, never the registry's: a cut copies megabytes.
+    void bound_logs();
+
 private:
     void watch(pid_t pid);  // under the lock
+    // Adds a child's log (if it has one) to those bound_logs looks at; not
+    // under the registry's lock.
+    void add_log(std::string name, UniqueFd fd);
+
+    struct BoundedLog {
+        std::string name;
+        UniqueFd fd;
+    };
+    std::mutex logs_mutex_;
+    std::vector<BoundedLog> logs_;
 
     mutable std::mutex mutex_;
     std::vector<ChildHandle> children_;
@@ -108,8 +137,8 @@ private:
     OrphanReaper orphans_;
 };
 
-// Calls tend() every interval on a thread of its own, until the registry is
-// sealed or gone.
+// Calls tend() and bound_logs() every interval on a thread of its own, until
+// the registry is sealed or gone.
 void tend_every(std::weak_ptr<Sidecars> registry, std::chrono::milliseconds interval = std::chrono::milliseconds(200));
 
 // "exited with status N" or "was ended by signal N", for a wait status.

@@ -9,6 +9,7 @@
 #include "shell/claim.hpp"
 #include "shell/commands.hpp"
 #include "shell/failure_page.hpp"
+#include "shell/run_record.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
 
@@ -59,6 +60,7 @@ int run_shell(ShellOptions options) {
     // way ends here, having drawn nothing.
     auto claim = claim_data_dir(**app);
     if (claim && *claim == Claim::GaveWay) return 0;
+    open_run_record(**app, claim.has_value());
     if (claim) {
         listen_for_reopen(**app);
         // Only the folder this copy has claimed (and checked) holds the web engine's data.

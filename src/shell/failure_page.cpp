@@ -124,7 +124,7 @@ platform::CommandResult open_logs_folder(platform::App& app) {
 }
 
 platform::CommandResult quit_app(platform::App& app) {
-    app.request_exit(0);
+    app.request_exit(0, "quit from the failure page");
     return {};
 }
 

@@ -38,7 +38,7 @@ std::expected<void, std::string> install_tray(platform::App& app) {
         if (id == "show")
             show_main(app);
         else if (id == "quit")
-            app.request_exit(0);
+            app.request_exit(0, "quit from the tray menu");
     };
     settings.on_icon = [](platform::App& app, const platform::TrayEvent& event) {
         if (event.kind == platform::TrayEventKind::Click && event.button == platform::MouseButton::Left &&

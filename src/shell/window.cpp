@@ -7,7 +7,9 @@
 #include "shell/boot.hpp"
 #include "shell/claim.hpp"
 #include "shell/failure_page.hpp"
+#include "shell/run_record.hpp"
 #include "shell/tray.hpp"
+#include "shell/window_state.hpp"
 
 namespace quillora::shell {
 namespace {
@@ -25,7 +27,12 @@ void stop_children(platform::App& app) {
     // held until the process ends.
     // Only a file that names this process is marked (mark_quitting checks).
     if (!app.state<QuitMark>()) {
-        if (auto held = mark_quitting(user_data_dir())) app.manage(std::make_shared<QuitMark>(std::move(*held)));
+        if (auto held = mark_quitting(user_data_dir())) {
+            app.manage(std::make_shared<QuitMark>(std::move(*held)));
+            // Only the copy that owns the data directory keeps its window's
+            // place there: one that gave way must not overwrite it.
+            if (auto* window = main_window(app)) keep_main_window_state(*window);
+        }
     }
     // The window goes at once: the waits below may take seconds.
     if (auto* window = main_window(app)) window->hide();
@@ -47,10 +54,7 @@ void show_main(platform::App& app) {
 }
 
 void place_main_window(platform::App& app) {
-    auto* window = app.window(kMainWindowLabel);
-    if (!window) return;
-    window->set_fullscreen(false);
-    if (auto area = window->current_monitor_work_area()) window->fill_work_area(*area);
+    if (auto* window = app.window(kMainWindowLabel)) restore_main_window(*window);
 }
 
 void on_window_event(platform::App& app, platform::Window& window, platform::WindowEvent& event) {
@@ -62,16 +66,17 @@ void on_window_event(platform::App& app, platform::Window& window, platform::Win
     // Nothing is left running that the tray could bring back.
     if (failure_page_shown(app)) {
         append_desktop_log("window closed on the failure page: quitting");
-        app.request_exit(0);
+        app.request_exit(0, "the window was closed on the failure page");
         return;
     }
     // A hidden window with no tray icon could never be shown again, nor the
     // application quit.
     if (!has_tray(app)) {
         append_desktop_log("window closed without a tray icon: quitting");
-        app.request_exit(0);
+        app.request_exit(0, "the window was closed without a tray icon");
         return;
     }
+    if (&window == main_window(app)) keep_main_window_state(window);
     window.hide();
 }
 
@@ -80,7 +85,10 @@ void on_run_event(platform::App& app, const platform::RunEvent& event) {
         case platform::RunEventKind::ExitRequested:
         case platform::RunEventKind::Exit:
             stop_children(app);
-            if (event.kind == platform::RunEventKind::Exit) drop_tray(app);
+            if (event.kind == platform::RunEventKind::Exit) {
+                drop_tray(app);
+                close_run_record(app, event);
+            }
             break;
         case platform::RunEventKind::Reopen:
             // A second launch or a click on the Dock icon asks for this; the

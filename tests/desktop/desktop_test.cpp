@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -333,6 +334,85 @@ TEST(Desktop, TheWindowWithItsFrameFitsTheWorkArea) {
     ASSERT_TRUE(frame);
     EXPECT_GE(frame->width, area[2] - 2);
     EXPECT_GE(frame->height, area[3] - 2);
+}
+
+// Moved and resized through the window manager, then maximized with it,
+// the window comes back as it was left on each next launch; a window put
+// back maximized returns to the kept size when the user un-maximizes it.
+TEST(Desktop, TheWindowComesBackAsTheUserLeftIt) {
+    Session session;
+    Shell shell(session, {{"QUILLORA_DESKTOP_RESOURCES", "/nonexistent/quillora-resources"}});
+    auto geometry = [&] {
+        auto id = shell.main_window();
+        return id ? framed(session, *id) : std::nullopt;
+    };
+    auto maximized = [&] {
+        auto id = shell.main_window();
+        auto state = id ? session.tool({"xprop", "-id", *id, "_NET_WM_STATE"}) : std::nullopt;
+        return state && contains(*state, "_NET_WM_STATE_MAXIMIZED_VERT") &&
+               contains(*state, "_NET_WM_STATE_MAXIMIZED_HORZ");
+    };
+    auto near = [](const std::optional<Geometry>& a, const Geometry& b) {
+        return a && std::abs(a->x - b.x) <= 2 && std::abs(a->y - b.y) <= 2 && std::abs(a->width - b.width) <= 2 &&
+               std::abs(a->height - b.height) <= 2;
+    };
+    auto describe = [](const std::optional<Geometry>& g) {
+        return g ? std::to_string(g->x) + "," + std::to_string(g->y) + " " + std::to_string(g->width) + "x" +
+                       std::to_string(g->height)
+                 : std::string("no window");
+    };
+    auto quit = [&] {
+        shell.child().signal(SIGTERM);
+        EXPECT_EQ(shell.child().wait(20s), 0);
+    };
+
+    shell.start();
+    ASSERT_TRUE(eventually([&] { return shell.shown(); }, 30s));
+    auto area = cardinals(session.tool({"xprop", "-root", "_NET_WORKAREA"}));
+    ASSERT_GE(area.size(), 4u);
+    // First launch: over the work area, as always; the user's moves come after.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto g = geometry();
+            return g && g->width >= area[2] - 2;
+        },
+        30s));
+    auto id = shell.main_window();
+    ASSERT_TRUE(id);
+    session.tool({"xdotool", "windowsize", "--sync", *id, "700", "500"});
+    session.tool({"xdotool", "windowmove", "--sync", *id, "150", "120"});
+    std::optional<Geometry> left;
+    ASSERT_TRUE(eventually(
+        [&] {
+            left = geometry();
+            return left && left->width < 800 && left->x > 100;
+        },
+        10s));
+    quit();
+    EXPECT_TRUE(contains(read_text(shell.data_dir() / "window-state"), "maximized 0\n"));
+
+    shell.start();
+    ASSERT_TRUE(eventually([&] { return near(geometry(), *left); }, 30s))
+        << describe(geometry()) << " instead of " << describe(left);
+    EXPECT_FALSE(maximized());
+    id = shell.main_window();
+    ASSERT_TRUE(id);
+    session.tool({"wmctrl", "-i", "-r", *id, "-b", "add,maximized_vert,maximized_horz"});
+    ASSERT_TRUE(eventually(maximized, 10s));
+    quit();
+    const std::string kept = read_text(shell.data_dir() / "window-state");
+    EXPECT_TRUE(contains(kept, "maximized 1\n")) << kept;
+    EXPECT_TRUE(contains(kept, "width 700\nheight 500\n")) << kept;
+
+    shell.start();
+    ASSERT_TRUE(eventually(maximized, 30s));
+    id = shell.main_window();
+    ASSERT_TRUE(id);
+    session.tool({"wmctrl", "-i", "-r", *id, "-b", "remove,maximized_vert,maximized_horz"});
+    EXPECT_TRUE(eventually([&] { return near(geometry(), *left); }, 10s))
+        << describe(geometry()) << " instead of " << describe(left);
+    quit();
+    EXPECT_TRUE(contains(shell.desktop_log(), "run ended: signal 15 (SIGTERM); exit status 0\n"));
 }
 
 // The failure page's Quit button (reached with real key presses, in the

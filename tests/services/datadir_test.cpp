@@ -276,5 +276,67 @@ TEST(LogStdio, DescriptorIsCloseOnExec) {
     ::close(leaked);
 }
 
+// The sizes are the callers' to choose; small ones keep the files small.
+TEST(LogBounds, AtStartALogPastItsBoundIsMovedToDotOne) {
+    TempDir tmp;
+    const auto& logs = tmp.path();
+    const std::string big(200, 'b'), small(100, 's');
+    write_file(logs / "backend.log", big);
+    write_file(logs / "backend.log.1", "an older run\n");
+    write_file(logs / "qdrant.log", small);  // at the bound: stays
+    write_file(logs / "notes.txt", big);     // not a log
+    ASSERT_EQ(::mkfifo((logs / "pipe.log").c_str(), 0600), 0);
+    std::filesystem::create_directory(logs / "folder.log");
+    write_file(logs / "stuck.log", big);
+    std::filesystem::create_directories(logs / "stuck.log.1" / "inside");
+
+    auto lines = rotate_large_logs(logs, 100);
+    std::ranges::sort(lines);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "backend.log had grown to 0 MiB: moved to backend.log.1, a fresh one begins");
+    EXPECT_EQ(lines[1].rfind("stuck.log had grown to 0 MiB and could not be moved to stuck.log.1: ", 0), 0u)
+        << lines[1];
+    EXPECT_FALSE(std::filesystem::exists(logs / "backend.log"));
+    EXPECT_EQ(read_file(logs / "backend.log.1"), big);
+    EXPECT_EQ(read_file(logs / "qdrant.log"), small);
+    EXPECT_FALSE(std::filesystem::exists(logs / "qdrant.log.1"));
+    EXPECT_EQ(read_file(logs / "notes.txt"), big);
+    EXPECT_EQ(read_file(logs / "stuck.log"), big);
+    EXPECT_EQ(std::filesystem::symlink_status(logs / "pipe.log").type(), std::filesystem::file_type::fifo);
+    EXPECT_TRUE(std::filesystem::is_directory(logs / "folder.log"));
+    EXPECT_TRUE(rotate_large_logs(logs / "missing", 100).empty());
+}
+
+// The service's own descriptors append; the cut goes through a second one.
+TEST(LogBounds, ACutKeepsTheEndFromALineStartAndTheServiceWritesOn) {
+    TempDir tmp;
+    const auto path = tmp.path() / "service.log";
+    auto service = log_stdio(path);
+    ASSERT_TRUE(service.has_value()) << service.error();
+    auto cutter = open_log_for_cutting(path, service->get());
+    ASSERT_TRUE(cutter.has_value()) << cutter.error();
+    std::string all;
+    for (int n = 0; n < 100; ++n) all += "line " + std::to_string(1000 + n) + "\n";  // 10 bytes each
+    ASSERT_TRUE(write_all(service->get(), all));
+
+    // At or below the bound: nothing happens.
+    EXPECT_EQ(cut_back_log(cutter->get(), 1000, 95), 0u);
+    EXPECT_EQ(read_file(path), all);
+    // Above it: the last 95 bytes begin mid-line, so the last 9 lines stay.
+    auto dropped = cut_back_log(cutter->get(), 999, 95);
+    ASSERT_TRUE(dropped.has_value()) << dropped.error();
+    EXPECT_EQ(*dropped, 910u);
+    EXPECT_EQ(read_file(path), all.substr(910));
+    ASSERT_TRUE(write_all(service->get(), "after the cut\n"));
+    EXPECT_EQ(read_file(path), all.substr(910) + "after the cut\n");
+
+    // A log replaced since the service's descriptor was opened is not the one to cut.
+    std::filesystem::rename(path, tmp.path() / "moved.log");
+    write_file(path, "someone else's\n");
+    auto other = open_log_for_cutting(path, service->get());
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error(), path.string() + ": no longer the file the service writes to");
+}
+
 }  // namespace
 }  // namespace quillora

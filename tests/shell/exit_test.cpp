@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/error.hpp"
@@ -417,6 +419,68 @@ TEST(RealProgramRun, AnInstanceLockHeldByAStrangerEndsInAFailurePage) {
     ASSERT_TRUE(holder.running());
     ASSERT_TRUE(shell.start());
     EXPECT_EQ(shell.wait_outcome(), "ERROR " + file.string() + " is locked by another process");
+    EXPECT_EQ(shell.stop(), 0);
+}
+
+// A run's first and last lines say which version ran when, and how it
+// ended; logs grown past their bound before it start afresh, the earlier
+// ones kept once as "{name}.1".
+TEST(RealProgramRun, TheDesktopLogFramesEachRunAndLargeLogsStartAfresh) {
+    RealProgram shell;
+    const auto logs = shell.data() / "logs";
+    std::filesystem::create_directories(logs);
+    for (const char* name : {"desktop.log", "backend.log"}) {
+        write_file(logs / name, std::string("from long ago\n"));
+        std::filesystem::resize_file(logs / name, (17u << 20));  // sparse: no disk taken
+    }
+    write_file(logs / "backend.log.1", "the run before that\n");
+    write_file(logs / "qdrant.log", "small enough\n");
+    ASSERT_TRUE(shell.start_and_wait_ready()) << shell.log();
+    const pid_t pid = shell.child.pid();
+    EXPECT_EQ(shell.stop(), 0);
+
+    EXPECT_EQ(std::filesystem::file_size(logs / "desktop.log.1"), 17u << 20);
+    EXPECT_EQ(std::filesystem::file_size(logs / "backend.log.1"), 17u << 20);
+    EXPECT_EQ(read_file(logs / "qdrant.log").rfind("small enough\n", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(logs / "qdrant.log.1"));
+    EXPECT_LT(std::filesystem::file_size(logs / "backend.log"), 1u << 20);
+
+    std::istringstream in(shell.log());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 4u) << shell.log();
+    std::vector<std::string> moved(lines.begin(), lines.begin() + 2);
+    std::ranges::sort(moved);
+    EXPECT_EQ(moved, (std::vector<std::string>{
+                         "backend.log had grown to 17 MiB: moved to backend.log.1, a fresh one begins",
+                         "desktop.log had grown to 17 MiB: moved to desktop.log.1, a fresh one begins"}));
+    const std::regex started("run started: Quillora [0-9]+\\.[0-9]+\\.[0-9]+[^,]*, pid " + std::to_string(pid) +
+                             ", [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}");
+    EXPECT_TRUE(std::regex_match(lines[2], started)) << lines[2];
+    EXPECT_EQ(lines.back(), "run ended: signal 15 (SIGTERM); exit status 0");
+}
+
+// A service that writes without end (here about 50 MB/s) is cut back while
+// it runs: its log stays near the bound, begins at a whole line, and the
+// desktop log says what happened.
+TEST(RealProgramRun, AChattyServicesLogStaysBounded) {
+    RealProgram shell;
+    shell.env = {{"QUILLORA_STANDIN", "backend:chatty"}};
+    ASSERT_TRUE(shell.start_and_wait_ready()) << shell.log();
+    const auto log = shell.data() / "logs" / "backend.log";
+    const std::string said = "backend.log passed 64 MiB: cut back to its last 4 MiB (";
+    ASSERT_TRUE(eventually([&] { return shell.log().find(said) != std::string::npos; }, 30s)) << shell.log();
+    std::uintmax_t most = 0;
+    for (int look = 0; look < 20; ++look) {
+        most = std::max(most, std::filesystem::file_size(log));
+        std::this_thread::sleep_for(100ms);
+    }
+    // The bound, and what a look every 0.2 s lets through at this rate.
+    EXPECT_LT(most, 80u << 20);
+    std::ifstream in(log);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_TRUE(first.starts_with("stand-in backend: chatty line ")) << first.substr(0, 200);
     EXPECT_EQ(shell.stop(), 0);
 }
 

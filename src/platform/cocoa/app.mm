@@ -203,7 +203,7 @@ void CocoaApp::watch_exit_signals_impl() {
         dispatch_source_t source =
             dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, signo, 0, dispatch_get_main_queue());
         dispatch_source_set_event_handler(source, ^{
-            begin_exit(0);
+            begin_exit(0, exit_signal_text(signo));
         });
         dispatch_resume(source);
         signal_sources_.push_back(source);
@@ -243,7 +243,7 @@ std::expected<std::shared_ptr<App>, std::string> create_app(AppConfig config) {
 // destructors while the boot thread may still be in a probe: the normal exit
 // path stops every child, then the process ends here as main would end it.
 - (void)applicationWillTerminate:(NSNotification*)note {
-    self.app->end_process(0);
+    self.app->end_process(0, "quit from the application menu, the Dock or the end of the session");
 }
 - (BOOL)applicationShouldTerminateAfterLastWindowClosed:(NSApplication*)sender {
     return NO;

@@ -84,6 +84,9 @@ public:
     void unminimize() override;
     void focus() override;
     bool is_visible() const override;
+    std::optional<WindowFrame> frame() override;
+    bool is_maximized() const override;
+    void maximize() override;
 
     NSWindow* ns_window() const { return window_; }
     // The page has painted: the drawn splash steps aside, once.
@@ -96,8 +99,11 @@ private:
     // drawn by AppKit until the page has painted (splash.mm).
     NSView* wrap_in_splash(const manifest::WindowSettings& s);
     void stop_watching_paint();
+    // The frame as it is now, unless zoomed or full screen (see frame()).
+    void note_frame();
 
     CocoaApp& cocoa_app_;
+    std::optional<WindowFrame> normal_;
     NSWindow* window_;
     WKWebView* webview_;
     // The configuration's own: the view hands out copies of its configuration.

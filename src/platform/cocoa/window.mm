@@ -1,5 +1,7 @@
 // A window: the NSWindow around its WKWebView, the window's delegate, and the
 // page's own panels (alert, confirm, prompt, file choosers) as sheets.
+#include <cmath>
+
 #include "platform/cocoa/cocoa_app.hpp"
 
 namespace quillora::platform::cocoa {
@@ -119,6 +121,7 @@ void CocoaWindow::set_outer_position(std::int32_t x, std::int32_t y) {
     CGFloat scale = window_.backingScaleFactor;
     CGFloat primary_height = NSScreen.screens.firstObject.frame.size.height;
     [window_ setFrameTopLeftPoint:NSMakePoint(x / scale, primary_height - y / scale)];
+    note_frame();
 }
 
 void CocoaWindow::set_inner_size(std::uint32_t w, std::uint32_t h) {
@@ -129,6 +132,7 @@ void CocoaWindow::set_inner_size(std::uint32_t w, std::uint32_t h) {
     frame.origin.y += frame.size.height - content.size.height;
     frame.size = content.size;
     [window_ setFrame:frame display:YES];
+    note_frame();
 }
 
 // The title bar lies inside the frame AppKit is given, so the frame takes
@@ -141,6 +145,33 @@ void CocoaWindow::fill_work_area(const WorkArea& area) {
     const CGFloat x = static_cast<CGFloat>(area.x) / scale, top = static_cast<CGFloat>(area.y) / scale;
     const CGFloat width = static_cast<CGFloat>(area.width) / scale, height = static_cast<CGFloat>(area.height) / scale;
     [window_ setFrame:NSMakeRect(x, primary_height - top - height, width, height) display:YES];
+    note_frame();
+}
+
+// AppKit keeps the frame a zoomed window returns to to itself: the last one
+// seen while it was neither zoomed nor full screen stands for it.
+void CocoaWindow::note_frame() {
+    if (window_.zoomed || (window_.styleMask & NSWindowStyleMaskFullScreen) != 0) return;
+    CGFloat scale = window_.backingScaleFactor;
+    CGFloat primary_height = NSScreen.screens.firstObject.frame.size.height;
+    NSRect outer = window_.frame;
+    NSRect content = [window_ contentRectForFrameRect:outer];
+    normal_ = WindowFrame{static_cast<std::int32_t>(std::lround(outer.origin.x * scale)),
+                          static_cast<std::int32_t>(std::lround((primary_height - NSMaxY(outer)) * scale)),
+                          static_cast<std::uint32_t>(std::lround(content.size.width * scale)),
+                          static_cast<std::uint32_t>(std::lround(content.size.height * scale))};
+}
+
+std::optional<WindowFrame> CocoaWindow::frame() {
+    note_frame();
+    return normal_;
+}
+
+bool CocoaWindow::is_maximized() const { return window_.zoomed; }
+
+// Zoom is the Mac's maximize: the green button, the title bar's double-click.
+void CocoaWindow::maximize() {
+    if (!window_.zoomed) [window_ zoom:nil];
 }
 
 void CocoaWindow::show() { [window_ orderFront:nil]; }

@@ -184,18 +184,22 @@ void GtkApp::post_impl(std::function<void()> task) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)}, nullptr);
 }
 
+// One handler per signal: the log says which one ended the run.
+template <int Signo>
+gboolean GtkApp::on_signal(gpointer data) {
+    static_cast<GtkApp*>(data)->begin_exit(0, exit_signal_text(Signo));
+    return G_SOURCE_CONTINUE;
+}
+
 void GtkApp::watch_exit_signals_impl() {
-    for (int signo : {SIGTERM, SIGINT, SIGHUP}) signal_sources_.push_back(g_unix_signal_add(signo, on_signal, this));
+    signal_sources_.push_back(g_unix_signal_add(SIGTERM, on_signal<SIGTERM>, this));
+    signal_sources_.push_back(g_unix_signal_add(SIGINT, on_signal<SIGINT>, this));
+    signal_sources_.push_back(g_unix_signal_add(SIGHUP, on_signal<SIGHUP>, this));
 }
 
 void GtkApp::unwatch_exit_signals_impl() {
     for (guint source : signal_sources_) g_source_remove(source);
     signal_sources_.clear();
-}
-
-gboolean GtkApp::on_signal(gpointer data) {
-    static_cast<GtkApp*>(data)->begin_exit(0);
-    return G_SOURCE_CONTINUE;
 }
 
 std::expected<std::filesystem::path, std::string> GtkApp::resource_dir() {

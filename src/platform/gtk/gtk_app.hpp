@@ -62,6 +62,11 @@ public:
     void unminimize() override;
     void focus() override;
     bool is_visible() const override;
+    // placement.cpp: the frame as the last configure event left it while
+    // not maximized nor full screen, or as the program last asked for it.
+    std::optional<WindowFrame> frame() override { return normal_; }
+    bool is_maximized() const override { return maximized_; }
+    void maximize() override;
     bool alive() const override { return window_ != nullptr; }
     GtkWidget* widget() const { return window_; }
 
@@ -84,6 +89,13 @@ private:
     // desktop.cpp: links that ask for a new window, and the frame's extents.
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static gboolean on_property_notify(GtkWidget*, GdkEventProperty* event, gpointer self);
+    // placement.cpp
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+    void note_position(std::int32_t x, std::int32_t y);
+    void note_size(std::uint32_t width, std::uint32_t height);
+    static gboolean on_size_timer(gpointer self);
+    void size_arrived();
+    void stop_waiting_for_size();
     void fit_inside_frame();
     void run_script_impl(const std::string& script) override;
     void load_uri_impl(const std::string& uri) override;
@@ -108,6 +120,14 @@ private:
     Ref<WebKitUserContentManager> content_;
     gulong message_handler_ = 0;
     bool iconified_ = false;
+    bool maximized_ = false, fullscreen_ = false;  // as the window manager last said
+    std::optional<WindowFrame> normal_;
+    // A size asked for while mapped, until a configure event brings it (or
+    // kSizeWait has passed), and a maximize asked for meanwhile.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> awaited_size_;
+    guint size_timer_ = 0;
+    bool maximize_after_size_ = false;
+    static constexpr guint kSizeWait = 2000;  // ms
     // The area the window with its frame should cover, until the frame is known.
     std::optional<WorkArea> fit_;
     gulong fit_handler_ = 0;
@@ -156,6 +176,7 @@ private:
     void post_impl(std::function<void()> task) override;
     void watch_exit_signals_impl() override;
     void unwatch_exit_signals_impl() override;
+    template <int Signo>
     static gboolean on_signal(gpointer self);
 
     Ref<WebKitWebContext> context_;

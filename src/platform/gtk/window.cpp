@@ -65,6 +65,7 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
 
     if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
@@ -77,6 +78,7 @@ WebWindow::WebWindow(GtkApp& app, const manifest::WindowSettings& s, const std::
 WebWindow::~WebWindow() {
     if (content_ && message_handler_) g_signal_handler_disconnect(content_.get(), message_handler_);
     stop_watching_paint();
+    stop_waiting_for_size();
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         g_signal_handlers_disconnect_by_data(view_, this);
@@ -130,13 +132,17 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
         g_signal_handler_disconnect(self->content_.get(), self->message_handler_);
     self->message_handler_ = 0;
     self->stop_watching_paint();
+    self->stop_waiting_for_size();
     self->splash_ = nullptr;
     self->window_ = nullptr;
     self->view_ = nullptr;
 }
 
 gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    static_cast<WebWindow*>(data)->iconified_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    auto* self = static_cast<WebWindow*>(data);
+    self->iconified_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    self->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    self->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     return FALSE;
 }
 
@@ -277,12 +283,14 @@ std::optional<WorkArea> WebWindow::current_monitor_work_area() {
 
 void WebWindow::set_outer_position(std::int32_t x, std::int32_t y) {
     if (!window_) return;
+    note_position(x, y);
     double s = scale();
     gtk_window_move(GTK_WINDOW(window_), static_cast<gint>(std::lround(x / s)), static_cast<gint>(std::lround(y / s)));
 }
 
 void WebWindow::set_inner_size(std::uint32_t width, std::uint32_t height) {
     if (!window_) return;
+    note_size(width, height);
     double s = scale();
     gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<gint>(std::lround(width / s))),
                       std::max(1, static_cast<gint>(std::lround(height / s))));

@@ -37,6 +37,7 @@ HeadlessWindow::HeadlessWindow(AppCore& app, const manifest::WindowSettings& set
     state_.exists = true;
     state_.visible = settings.visible;
     state_.fullscreen = settings.fullscreen;
+    state_.maximized = settings.maximized;
     state_.width = static_cast<std::uint32_t>(settings.width);
     state_.height = static_cast<std::uint32_t>(settings.height);
     state_.focused = settings.visible && settings.focus;
@@ -138,7 +139,7 @@ void HeadlessApp::run_loop_impl() {
         ssize_t n;
         while ((n = ::read(wake_read_.get(), buf, sizeof buf)) > 0) {
             for (ssize_t i = 0; i < n; ++i)
-                if (buf[i] != 0) begin_exit(0);  // a signal: the normal exit path
+                if (buf[i] != 0) begin_exit(0, exit_signal_text(buf[i]));  // a signal: the normal exit path
         }
         while (!tasks.empty() && !quit_) {
             auto task = std::move(tasks.front());

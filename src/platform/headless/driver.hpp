@@ -36,6 +36,8 @@ Builder::Factory factory(Options options);
 struct WindowState {
     bool exists = false;
     bool visible = false, minimized = false, focused = false, fullscreen = false;
+    // As the toolkit's maximize would: the frame below is the one it returns to.
+    bool maximized = false;
     std::int32_t x = 0, y = 0;
     std::uint32_t width = 0, height = 0;      // inner size, physical pixels
     std::vector<std::string> scripts;         // evaluated, in order

@@ -26,6 +26,9 @@ public:
     void unminimize() override { state_.minimized = false; }
     void focus() override;
     bool is_visible() const override { return state_.visible; }
+    std::optional<WindowFrame> frame() override { return WindowFrame{state_.x, state_.y, state_.width, state_.height}; }
+    bool is_maximized() const override { return state_.maximized; }
+    void maximize() override { state_.maximized = true; }
     bool alive() const override { return state_.exists; }
 
 private:
