@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <set>
+#include <utility>
 
+#include "base/fd.hpp"
 #include "base/process.hpp"
 
 namespace quillora::reaper {
@@ -18,14 +20,13 @@ namespace {
 
 class KqueueWatch final : public Watch {
 public:
-    explicit KqueueWatch(int kq) : kq_(kq) {}
-    ~KqueueWatch() override { ::close(kq_); }
+    explicit KqueueWatch(UniqueFd kq) : kq_(std::move(kq)) {}
 
     bool add(pid_t pid) override {
         struct kevent change;
         EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
         // ESRCH: the child has already ended and been reaped.
-        if (::kevent(kq_, &change, 1, nullptr, 0, nullptr) != 0) return false;
+        if (::kevent(kq_.get(), &change, 1, nullptr, 0, nullptr) != 0) return false;
         children_.insert(pid);
         return true;
     }
@@ -34,7 +35,7 @@ public:
         struct kevent events[16];
         int n;
         for (;;) {
-            n = ::kevent(kq_, nullptr, 0, events, 16, nullptr);
+            n = ::kevent(kq_.get(), nullptr, 0, events, 16, nullptr);
             if (n >= 0) break;
             if (errno != EINTR) return std::unexpected(errno);
         }
@@ -60,24 +61,20 @@ public:
     std::size_t followed() const override { return children_.size(); }
 
 private:
-    int kq_;  // also holds the control descriptor's read filter
+    UniqueFd kq_;  // also holds the control descriptor's read filter
     std::set<pid_t> children_;
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<Watch>, int> make_watch(int control_fd) {
-    int kq = ::kqueue();
-    if (kq < 0) return std::unexpected(errno);
-    (void)::fcntl(kq, F_SETFD, FD_CLOEXEC);
+    UniqueFd kq(::kqueue());
+    if (!kq) return std::unexpected(errno);
+    (void)set_close_on_exec(kq.get());
     struct kevent change;
     EV_SET(&change, static_cast<uintptr_t>(control_fd), EVFILT_READ, EV_ADD, 0, 0, nullptr);
-    if (::kevent(kq, &change, 1, nullptr, 0, nullptr) != 0) {
-        int error = errno;
-        ::close(kq);
-        return std::unexpected(error);
-    }
-    return std::make_unique<KqueueWatch>(kq);
+    if (::kevent(kq.get(), &change, 1, nullptr, 0, nullptr) != 0) return std::unexpected(errno);
+    return std::make_unique<KqueueWatch>(std::move(kq));
 }
 
 void detach_from_shell() { (void)::setsid(); }

@@ -90,20 +90,23 @@ bool xembed_tray_present() {
     return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
 }
 
+// A menu held by a reference of our own: destroying it first takes it off
+// whatever it is attached to, then the reference goes.
+void destroy_menu(GtkWidget* menu) {
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+}
+using MenuRef = handle<GtkWidget*, destroy_menu>;
+
 // The part both hosts share: the settings and the menu built from them.
 class TrayBase : public Tray {
 public:
     TrayBase(App& app, TraySettings settings) : app_(app), settings_(std::move(settings)) {}
-    ~TrayBase() override { drop_menu(); }
 
     std::expected<void, std::string> set_menu(const std::vector<MenuItem>& items) override {
-        GtkWidget* old = menu_;
-        menu_ = build_menu(items);
-        attach_menu(GTK_MENU(menu_));
-        if (old) {
-            gtk_widget_destroy(old);
-            g_object_unref(old);
-        }
+        // The old menu goes once the new one is attached in its place.
+        MenuRef old = std::exchange(menu_, MenuRef(build_menu(items)));
+        attach_menu(GTK_MENU(menu_.get()));
         return {};
     }
 
@@ -113,16 +116,10 @@ protected:
     void icon_event(const TrayEvent& event) {
         if (settings_.on_icon) settings_.on_icon(app_, event);
     }
-    void drop_menu() {
-        if (!menu_) return;
-        gtk_widget_destroy(menu_);
-        g_object_unref(menu_);
-        menu_ = nullptr;
-    }
 
     App& app_;
     TraySettings settings_;
-    GtkWidget* menu_ = nullptr;  // our own reference
+    MenuRef menu_;
 
 private:
     struct Choice {
@@ -248,7 +245,7 @@ private:
             default: return FALSE;
         }
         if (event->type == GDK_BUTTON_PRESS && event->button == 3 && self->menu_)
-            gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), reinterpret_cast<GdkEvent*>(event));
+            gtk_menu_popup_at_pointer(GTK_MENU(self->menu_.get()), reinterpret_cast<GdkEvent*>(event));
         self->icon_event(tray_event);
         return TRUE;
     }
@@ -295,11 +292,10 @@ Ref<GdkPixbuf> pixbuf_of(const manifest::Icon& icon) {
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
         return nullptr;
     // GdkPixbuf keeps straight alpha too, so the bytes go in unchanged.
-    GBytes* raw = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    Ref<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(raw, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                    static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
-    g_bytes_unref(raw);
-    return pixbuf;
+    BytesRef raw(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+    return Ref<GdkPixbuf>(gdk_pixbuf_new_from_bytes(raw.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                    static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                    static_cast<int>(icon.width * 4)));
 }
 
 std::unique_ptr<TrayHostWatch> watch_for_tray_host(App& app, std::function<void(App&)> appeared) {
