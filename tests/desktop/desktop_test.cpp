@@ -731,7 +731,7 @@ TEST(Desktop, ASecondLaunchThatCannotReachTheFirstSaysWhyWithinSeconds) {
         bool stop_first;     // the first copy stopped before the second launch
         std::string reason;  // "{run}" stands for the folder
     } cases[] = {
-        {"folder open to others", true, false, "{run} is not a folder of this user's alone"},
+        {"folder open to others", true, false, "{run} is open to other users"},
         {"first copy stopped", false, true, "{run}/bring-forward.sock: the running copy did not answer within 3 s"},
     };
     Session session;
@@ -748,8 +748,7 @@ TEST(Desktop, ASecondLaunchThatCannotReachTheFirstSaysWhyWithinSeconds) {
         shell.start();
         ASSERT_TRUE(shell.logged("\nERROR ")) << shell.desktop_log();
         if (c.open_folder) {
-            EXPECT_TRUE(
-                shell.logged("reopen listener failed: " + run.string() + " is not a folder of this user's alone\n"))
+            EXPECT_TRUE(shell.logged("reopen listener failed: " + run.string() + " is open to other users\n"))
                 << shell.desktop_log();
         }
         if (c.stop_first) shell.child().signal(SIGSTOP);

@@ -29,6 +29,7 @@
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/files.hpp"
 #include "platform/gtk/bus.hpp"
 #include "platform/gtk/gtk_app.hpp"
 
@@ -70,19 +71,12 @@ Channel channel_for(const std::filesystem::path& data_dir) {
     return {std::filesystem::path(path) / "run", std::string(kAppId) + ".d" + key};
 }
 
-// The socket's folder, opened without following a link and checked on the
-// descriptor itself (a real folder of this user's that nobody else may
-// enter, list or write), so no other user can bind or swap the socket.
+// The socket's folder: a real folder of this user's that nobody else may
+// enter, list or write, so no other user can bind or swap the socket.
 std::expected<UniqueFd, std::string> open_private_folder(const std::filesystem::path& folder, bool create) {
-    auto failed = [&folder](int error) { return std::unexpected(folder.string() + ": " + system_error_text(error)); };
-    if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
-    UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return failed(errno);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return failed(errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return std::unexpected(folder.string() + " is not a folder of this user's alone");
-    return fd;
+    auto opened = open_private_dir(folder, Privacy::Closed, create ? Create::Folder : Create::No);
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->fd);
 }
 
 // Through the folder's descriptor: the path stays short whatever the data

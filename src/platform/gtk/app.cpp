@@ -139,11 +139,11 @@ WebKitWebContext* GtkApp::web_context() {
     bool private_folders = !data_dir().empty();
     for (const auto& folder : {data, cache}) {
         if (!private_folders) break;
-        auto made = make_private_dir(folder);
+        auto made = open_private_dir(folder, Privacy::Narrowed, Create::WithParents);
         if (!made) {
             web_folder_notes_.push_back("web view folder " + made.error() + ": website data kept in memory only");
             private_folders = false;
-        } else if (*made) {
+        } else if (made->narrowed) {
             web_folder_notes_.push_back("web view folder " + folder.string() + " was open to others: made private");
         }
     }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "platform/gtk/bus.hpp"
 #include "platform/gtk/gtk_app.hpp"
@@ -24,19 +25,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kIconDirPrefix = "quillora-tray-";
 
-// A real folder (not a link) of this user's: its status, else nothing.
-std::optional<struct stat> own_folder_at(const fs::path& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-    return st;
-}
-
 // One of this user's folders that nobody else may write to: in a folder
 // others can write, they could plant or swap what we write and what we remove.
-bool private_folder_at(const fs::path& path) {
-    auto st = own_folder_at(path);
-    return st && (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+bool private_folder_at(const fs::path& path) { return open_private_dir(path, Privacy::Unwritable).has_value(); }
 
 // Where icon files go: the user's runtime directory, which is private to the
 // user and emptied at log-out; else the folder the program named; neither
@@ -63,7 +54,7 @@ void remove_stale_icon_dirs(const fs::path& root) {
         const bool gone = pid == ::getpid() || (!alive && alive.error() == ESRCH);
         // Only folders we made: not a file or a link of that name, and not
         // another user's folder (which root could otherwise remove).
-        if (!gone || !own_folder_at(it->path())) continue;
+        if (!gone || !open_private_dir(it->path(), Privacy::Owned)) continue;
         std::error_code ignored;
         fs::remove_all(it->path(), ignored);
     }
