@@ -20,10 +20,6 @@ bool is_directory_at(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_executable_file_at(const std::filesystem::path& path) {
-    return is_regular_file_at(path) && ::access(path.c_str(), X_OK) == 0;
-}
-
 namespace {
 
 // Returns 0 or the errno of the first folder that could not be made.

@@ -14,7 +14,6 @@ namespace quillora {
 // Follow symbolic links: a link to a file counts as the file.
 bool is_regular_file_at(const std::filesystem::path& path);
 bool is_directory_at(const std::filesystem::path& path);
-bool is_executable_file_at(const std::filesystem::path& path);
 
 // The absolute path of the running program as the system reports it. Error:
 // the system's text.

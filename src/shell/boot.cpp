@@ -241,7 +241,7 @@ void watch_services(const std::shared_ptr<platform::App>& app, Sidecars& sidecar
 // when boot returns, and if it is the last one that runs kill_all.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> sidecars, const BootOptions& options) {
-    if (auto line = raise_open_file_limit()) append_desktop_log(*line);
+    if (auto line = open_file_limit_line()) append_desktop_log(*line);
 
     auto claim = claim_for_boot(*app);
     if (claim && *claim == Claim::GaveWay) {

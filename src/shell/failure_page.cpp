@@ -19,24 +19,17 @@ manifest::FailurePageLabels failure_page_labels(bool chinese) {
 }
 
 bool interface_is_chinese(platform::App& app) {
-    if (auto language = app.state<InterfaceLanguage>()) {
-        std::lock_guard lock(language->mutex);
-        return language->chinese;
-    }
+    if (auto language = app.state<InterfaceLanguage>()) return language->chinese;
     return config_file_selects_chinese(user_data_dir() / "config.yaml");
 }
 
 void set_interface_language(platform::App& app, bool chinese) {
     auto language = app.state<InterfaceLanguage>();
     if (!language) return;
-    std::optional<std::string> on_show;
-    {
-        std::lock_guard lock(language->mutex);
-        if (language->chinese == chinese) return;
-        language->chinese = chinese;
-        on_show = language->failure_message;
-    }
-    if (on_show) draw(app, *on_show);
+    if (language->chinese == chinese) return;
+    language->chinese = chinese;
+    // A copy: drawing may record the message again.
+    if (auto on_show = language->failure_message) draw(app, *on_show);
 }
 
 std::string failure_page_for(platform::App& app, std::string_view message) {
@@ -46,10 +39,7 @@ std::string failure_page_for(platform::App& app, std::string_view message) {
 
 void show_failure_page(const std::shared_ptr<platform::App>& app, std::string message) {
     app->dispatch([app, message = std::move(message)] {
-        if (auto language = app->state<InterfaceLanguage>()) {
-            std::lock_guard lock(language->mutex);
-            language->failure_message = message;
-        }
+        if (auto language = app->state<InterfaceLanguage>()) language->failure_message = message;
         draw(*app, message);
     });
 }

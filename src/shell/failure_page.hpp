@@ -2,7 +2,6 @@
 // The failure page in the interface language, and the two commands its
 // buttons call (open the logs folder, quit).
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +13,10 @@ namespace quillora::shell {
 
 // The interface language (read from config.yaml at start, switched by
 // set_ui_locale) and the failure message on show, so that a switch redraws
-// the page in the new language. Managed state; main thread.
+// the page in the new language. Managed state; main thread only (the set-up
+// hook, the commands, the page-crash handler and show_failure_page's
+// dispatched task), so it takes no lock.
 struct InterfaceLanguage {
-    std::mutex mutex;
     bool chinese = false;
     std::optional<std::string> failure_message;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ TEST(Files, TypesAndOwnExecutable) {
     auto exe = executable_path();
     ASSERT_TRUE(exe) << exe.error();
     EXPECT_TRUE(exe->is_absolute());
-    EXPECT_TRUE(is_executable_file_at(*exe));
+    EXPECT_EQ(::access(exe->c_str(), X_OK), 0);
     EXPECT_TRUE(is_regular_file_at(*exe));
     EXPECT_FALSE(is_directory_at(*exe));
     EXPECT_TRUE(is_directory_at(exe->parent_path()));

@@ -960,8 +960,8 @@ TEST(Install, TheInstalledProgramRunsToReadyFromItsOwnLayout) {
     const fs::path resources = private_dir / "resources";
     const fs::path desktop_file = share / "applications/app.quillora.desktop.desktop";
     EXPECT_TRUE(fs::is_regular_file(prefix / "bin/quillora-desktop"));
-    EXPECT_TRUE(fs::is_regular_file(private_dir / "quillora-reaper"));
-    EXPECT_FALSE(fs::exists(prefix / "bin/quillora-reaper"));
+    EXPECT_TRUE(fs::is_regular_file(private_dir / "quillora-watchdog"));
+    EXPECT_FALSE(fs::exists(prefix / "bin/quillora-watchdog"));
     EXPECT_TRUE(fs::is_directory(resources));
     EXPECT_TRUE(fs::is_empty(resources));
     EXPECT_FALSE(fs::exists(share / "quillora-desktop"));

@@ -65,7 +65,7 @@ TEST_F(ShellTest, ExitDuringTheBootLeavesNoChildBehind) {
     // when we exit; the vector store and backend it starts afterwards must not survive.
     ScopedEnv sw("QUILLORA_STANDIN", "sysaudio:never-listen");
     auto options = fast_options();
-    options.boot.sysaudio = {1500ms, 80ms};
+    options.sysaudio = {1500ms, 80ms};
     start(options);
     ASSERT_TRUE(eventually([&] { return standin_pid("sysaudio").has_value(); }));
     EXPECT_EQ(stop(), 0);
