@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace quillora;
 
 const fs::path kResources = QUILLORA_BENCH_RESOURCES;
-const fs::path kReaper = QUILLORA_BENCH_REAPER;
+const fs::path kWatchdog = QUILLORA_BENCH_WATCHDOG;
 
 // Argument 1: with the watchdog, started before the first service and told
 // each child's id, as the shell does; 0: without it.
@@ -33,7 +33,7 @@ void BM_BootOwnWork(benchmark::State& state) {
     // The stand-ins exit at once: only the shell's side of each start is timed.
     ::setenv("QUILLORA_STANDIN", "backend:exit,qdrant:exit,sysaudio:exit", 1);
     for (auto _ : state) {
-        auto sidecars = with_watchdog ? std::make_unique<Sidecars>(kReaper) : std::make_unique<Sidecars>();
+        auto sidecars = with_watchdog ? std::make_unique<Sidecars>(kWatchdog) : std::make_unique<Sidecars>();
         auto api = pick_port(kApiPorts);
         auto http = pick_port(kQdrantHttpPorts);
         auto grpc = pick_port(kQdrantGrpcPorts);

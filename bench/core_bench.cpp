@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/loopback.hpp"
 #include "support/loopback_http_server.hpp"
 #include "probes/ports.hpp"
 #include "probes/probes.hpp"
@@ -24,35 +25,10 @@ using quillora::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 UniqueFd loopback_listener(std::uint16_t port) {
-    UniqueFd fd(quillora::make_socket(AF_INET, SOCK_STREAM, /*nonblocking=*/true).value_or(UniqueFd()));
-    const int on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 128) != 0)
-        return UniqueFd();
-    return fd;
+    return quillora::test::listen_tcp(port, {.nonblocking = true, .backlog = 128});
 }
 
-std::uint16_t port_of(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-// Ports free right now, found by letting the system pick them while held together.
-std::vector<std::uint16_t> free_ports(std::size_t n) {
-    std::vector<UniqueFd> held;
-    std::vector<std::uint16_t> ports;
-    for (std::size_t i = 0; i < n; ++i) {
-        held.push_back(loopback_listener(0));
-        ports.push_back(port_of(held.back().get()));
-    }
-    return ports;
-}
+using quillora::test::free_ports;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

@@ -2,7 +2,7 @@
 #   Contents/Info.plist                  from cmake/Info.plist.in, version from project(),
 #                                        names from the identity beside it
 #   Contents/MacOS/quillora-desktop      the shell (its name is part of its identity)
-#   Contents/MacOS/quillora-reaper       its watchdog, found beside it
+#   Contents/MacOS/quillora-watchdog       its watchdog, found beside it
 #   Contents/Resources/icon.icns
 #   Contents/Resources/...               QUILLORA_BUNDLE_SERVICES, when set: a laid-out
 #                                        resources directory (python/, app/, qdrant, ffmpeg, ...)
@@ -22,18 +22,18 @@ endif()
 add_custom_command(
   OUTPUT ${QUILLORA_APP}/Contents/Info.plist
          ${QUILLORA_APP}/Contents/MacOS/${QUILLORA_PACKAGE_NAME}
-         ${QUILLORA_APP}/Contents/MacOS/quillora-reaper
+         ${QUILLORA_APP}/Contents/MacOS/quillora-watchdog
          ${QUILLORA_APP}/Contents/Resources/icon.icns
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QUILLORA_APP}/Contents/MacOS ${QUILLORA_APP}/Contents/Resources
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_BINARY_DIR}/Info.plist ${QUILLORA_APP}/Contents/Info.plist
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:quillora-desktop> ${QUILLORA_APP}/Contents/MacOS/${QUILLORA_PACKAGE_NAME}
-  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:quillora-reaper> ${QUILLORA_APP}/Contents/MacOS/quillora-reaper
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:quillora-watchdog> ${QUILLORA_APP}/Contents/MacOS/quillora-watchdog
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/icons/icon.icns ${QUILLORA_APP}/Contents/Resources/icon.icns
   ${QUILLORA_APP_COPY_SERVICES}
   # Linking signs ad hoc; the copy above needs the same, over the whole bundle.
-  COMMAND codesign --force --sign - ${QUILLORA_APP}/Contents/MacOS/quillora-reaper
+  COMMAND codesign --force --sign - ${QUILLORA_APP}/Contents/MacOS/quillora-watchdog
   COMMAND codesign --force --sign - ${QUILLORA_APP}
-  DEPENDS quillora-desktop quillora-reaper ${PROJECT_BINARY_DIR}/Info.plist ${PROJECT_SOURCE_DIR}/icons/icon.icns
+  DEPENDS quillora-desktop quillora-watchdog ${PROJECT_BINARY_DIR}/Info.plist ${PROJECT_SOURCE_DIR}/icons/icon.icns
   COMMENT "Assembling Quillora.app"
   VERBATIM)
 add_custom_target(quillora_app ALL DEPENDS ${QUILLORA_APP}/Contents/MacOS/${QUILLORA_PACKAGE_NAME})

@@ -21,7 +21,7 @@ ok() { echo "ok: $*"; }
 [ -d "$app/Contents" ] || { echo "no bundle at $app" >&2; exit 1; }
 plist="$app/Contents/Info.plist"
 
-for exe in quillora-desktop quillora-reaper; do
+for exe in quillora-desktop quillora-watchdog; do
   [ -x "$app/Contents/MacOS/$exe" ] || fail "Contents/MacOS/$exe missing"
 done
 icns="$app/Contents/Resources/icon.icns"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the whole tree except the Cocoa backend for macOS 13 and later on
 # Apple silicon (aarch64-macos13.0), on Linux, with Zig's clang: the program on
-# the in-memory backend, quillora-reaper, and every test program the macOS
+# the in-memory backend, quillora-watchdog, and every test program the macOS
 # build compiles. Warnings are errors, as is any call newer than macOS 13 left
 # unguarded. Then checks that every program linked is a Mach-O arm64
 # executable for macOS 13.0. Nothing is run: this machine cannot run them,

@@ -29,7 +29,7 @@ for lib in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 curl procps; do
 done
 
 contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
-for path in ./usr/bin/quillora-desktop "./usr/$private/quillora-reaper" "./usr/$private/resources/" \
+for path in ./usr/bin/quillora-desktop "./usr/$private/quillora-watchdog" "./usr/$private/resources/" \
     ./usr/share/doc/quillora-desktop/README.Debian.gz ./usr/share/man/man1/quillora-desktop.1.gz \
     ./usr/share/applications/app.quillora.desktop.desktop \
     ./usr/share/metainfo/app.quillora.desktop.metainfo.xml \
@@ -38,7 +38,7 @@ for path in ./usr/bin/quillora-desktop "./usr/$private/quillora-reaper" "./usr/$
   grep -qxF "$path" <<<"$contents" || { echo "the package holds no $path" >&2; exit 1; }
 done
 # Nothing of the program's own under share/quillora-desktop, nor a helper in bin/.
-for path in ./usr/share/quillora-desktop/ ./usr/bin/quillora-reaper; do
+for path in ./usr/share/quillora-desktop/ ./usr/bin/quillora-watchdog; do
   if grep -qxF "$path" <<<"$contents"; then echo "the package still holds $path" >&2; exit 1; fi
 done
 

@@ -11,32 +11,17 @@
 #include <string_view>
 #include <utility>
 
+#include "base/handle.hpp"
+
 namespace quillora {
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
+namespace detail {
+// close's result is dropped: the descriptor is gone either way, and a retry
+// could close one another thread has just opened.
+inline void close_fd(int fd) noexcept { (void)::close(fd); }
+}  // namespace detail
 
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using UniqueFd = handle<int, detail::close_fd, -1>;
 
 // Errors are errno values.
 using FdResult = std::expected<void, int>;

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     }
     // Before any toolkit starts: GLib gives up under a small open-file limit,
     // and a service's orphans must come to us to be ended at exit.
-    (void)quillora::shell::raise_open_file_limit();
+    quillora::shell::raise_open_file_limit();
     (void)quillora::adopt_orphaned_descendants();
     // Before any toolkit adds its own settings: the services get the user's.
     quillora::remember_start_environment();

@@ -17,23 +17,21 @@ struct Rgba8 {
     std::uint8_t r, g, b, a;
 };
 
-enum class Theme { Light, Dark, System };
-
+// A window as the backends build it; only what at least one backend
+// honours. Which backend honours which field: docs/architecture.md.
 struct WindowSettings {
     std::string_view label;
     std::string_view title;
     std::string_view url;  // relative path of the built-in pages
     double width, height;  // logical pixels
-    bool resizable, maximizable, minimizable, closable;
+    bool resizable, closable;
     bool visible, focus, fullscreen, maximized;
     bool decorations;
     bool hidden_title;
-    bool transparent_titlebar;
     bool shadow;
     Rgba8 background;
-    Theme theme;
     bool always_on_top, skip_taskbar;
-    bool zoom_hotkeys, drag_drop_handled_by_shell, devtools, incognito;
+    bool zoom_hotkeys, devtools, incognito;
 };
 
 struct Manifest {

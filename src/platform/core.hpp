@@ -104,7 +104,6 @@ public:
     WindowCore(AppCore& app, std::string label);
 
     std::string_view label() const final { return label_; }
-    std::string_view webview_label() const final { return label_; }
     // Held until the start page has settled: a script run earlier would run
     // in the blank document the start page then replaces.
     void eval_script(std::string script) final;

@@ -61,9 +61,8 @@ struct WindowFrame {
 class Window {
 public:
     virtual ~Window() = default;
+    // Also names the window's single web view.
     virtual std::string_view label() const = 0;
-    // The label of the window's single web view.
-    virtual std::string_view webview_label() const = 0;
 
     // Requests; failures are not reported (the program ignores them anyway).
     virtual void set_fullscreen(bool on) = 0;

@@ -31,14 +31,12 @@ constexpr std::string_view kAppFolder = kDataFolderName;
 // A log is appended to, never written through a link, and must be a
 // regular file (a FIFO would stall whoever writes to it). errno on failure.
 UniqueFd open_log_file(const std::filesystem::path& path, int extra_flags = 0) {
-    UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags, 0600));
-    struct stat st;
-    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-        fd.reset();
-        errno = EINVAL;
+    auto fd = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT | extra_flags);
+    if (!fd) {
+        errno = fd.error();
+        return {};
     }
-    return fd;
+    return std::move(*fd);
 }
 
 // What stands where a log should be and is no regular file (a link, a FIFO,
@@ -100,18 +98,6 @@ std::filesystem::path user_data_dir() {
 
 namespace {
 
-// Another user may have made the folder first, or swapped in a link.
-std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir) {
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(dir.string() + ": " + system_error_text(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected("data folder " + dir.string() + " is not a folder");
-    if (st.st_uid != ::geteuid())
-        return std::unexpected("data folder " + dir.string() + " belongs to another user (uid " +
-                               std::to_string(static_cast<unsigned long long>(st.st_uid)) + ")");
-    if ((st.st_mode & 077) != 0) return std::unexpected("data folder " + dir.string() + " is open to other users");
-    return {};
-}
-
 bool is_fallback(const std::filesystem::path& dir) { return dir == fallback_data_dir(); }
 
 }  // namespace
@@ -122,10 +108,10 @@ std::expected<void, std::string> make_data_dir(const std::filesystem::path& dir)
         return {};
     }
     // Made only where nothing is: what another user may have put there first
-    // is judged below, never adopted.
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(dir.string() + ": " + system_error_text(errno));
-    return check_private_dir(dir);
+    // (or a link swapped in) is judged, never adopted.
+    if (auto made = open_private_dir(dir, Privacy::Closed, Create::Folder); !made)
+        return std::unexpected("data folder " + made.error());
+    return {};
 }
 
 std::string logs_dir_for_display() {

@@ -265,14 +265,14 @@ std::filesystem::path sysaudio_bin(const std::filesystem::path& resources) {
 
 std::filesystem::path watchdog_program() {
     auto exe = executable_path();
-    if (!exe || exe->parent_path().empty()) return "quillora-reaper";
+    if (!exe || exe->parent_path().empty()) return "quillora-watchdog";
 #ifdef QUILLORA_PRIVATE_DIR
     // Installed, it sits with the program's other private files; in the
     // build tree (and the macOS bundle) beside the executable.
-    auto installed = (exe->parent_path() / ".." / QUILLORA_PRIVATE_DIR / "quillora-reaper").lexically_normal();
+    auto installed = (exe->parent_path() / ".." / QUILLORA_PRIVATE_DIR / "quillora-watchdog").lexically_normal();
     if (is_regular_file_at(installed)) return installed;
 #endif
-    return exe->parent_path() / "quillora-reaper";
+    return exe->parent_path() / "quillora-watchdog";
 }
 
 std::expected<ChildHandle, std::string> start_sysaudio(const std::filesystem::path& executable, std::uint16_t port,

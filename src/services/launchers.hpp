@@ -32,7 +32,7 @@ std::expected<ChildHandle, std::string> start_qdrant(const std::filesystem::path
 // resources/quillora-sysaudio (untested).
 std::filesystem::path sysaudio_bin(const std::filesystem::path& resources);
 
-// quillora-reaper: in the installed private folder (../lib/quillora-desktop
+// quillora-watchdog: in the installed private folder (../lib/quillora-desktop
 // from the executable's folder, Linux) when there, else beside the executable.
 std::filesystem::path watchdog_program();
 

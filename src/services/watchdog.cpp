@@ -68,7 +68,7 @@ std::expected<void, std::string> await_ready(int fd, std::chrono::milliseconds l
 
 std::expected<std::unique_ptr<Watchdog>, std::string> Watchdog::start(const std::filesystem::path& program,
                                                                       std::chrono::milliseconds answer_limit) {
-    auto failed = [](int error) { return std::unexpected("start quillora-reaper: " + system_error_text(error)); };
+    auto failed = [](int error) { return std::unexpected("start quillora-watchdog: " + system_error_text(error)); };
     // Only the shell may hold the write end (close-on-exec): a service that
     // inherited it would keep the pipe open after the shell's death. Its
     // writes must never wait on the watchdog.
@@ -89,7 +89,7 @@ std::expected<std::unique_ptr<Watchdog>, std::string> Watchdog::start(const std:
     answer_write.reset();
     if (auto ready = await_ready(answer_read.get(), answer_limit); !ready) {
         kill_and_wait(*pid);
-        return std::unexpected("start quillora-reaper: " + ready.error());
+        return std::unexpected("start quillora-watchdog: " + ready.error());
     }
     return std::unique_ptr<Watchdog>(new Watchdog(*pid, std::move(write_end)));
 }

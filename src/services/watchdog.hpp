@@ -1,5 +1,5 @@
 #pragma once
-// The shell's side of the watchdog program (quillora-reaper): a process that
+// The shell's side of the watchdog program (quillora-watchdog): a process that
 // holds the read end of a pipe only the shell can write to, and kills every
 // child the shell named once that pipe reaches end of file, however the
 // shell ended.
@@ -20,7 +20,7 @@ class Watchdog {
 public:
     // Starts the program with the pipe's read end as its standard input, and
     // returns once it has said it is ready (its signals ignored, its own
-    // session). Error: "start quillora-reaper: <reason>"; a watchdog that
+    // session). Error: "start quillora-watchdog: <reason>"; a watchdog that
     // does not answer within answer_limit is killed.
     static std::expected<std::unique_ptr<Watchdog>, std::string> start(
         const std::filesystem::path& program, std::chrono::milliseconds answer_limit = std::chrono::seconds(5));

@@ -15,7 +15,7 @@
 
 namespace quillora::shell {
 
-platform::Builder assemble(ShellOptions options) {
+platform::Builder assemble(BootOptions options) {
     platform::Builder builder;
     auto language = std::make_shared<InterfaceLanguage>();
     builder.manage<TrayState>(std::make_shared<TrayState>())
@@ -30,16 +30,12 @@ platform::Builder assemble(ShellOptions options) {
             return bridge->backend_origin;
         })
         .failure_page([language](std::string_view message) {
-            std::lock_guard lock(language->mutex);
             language->failure_message = std::string(message);
             return manifest::failure_page_script(message, logs_dir_for_display(),
                                                  failure_page_labels(language->chinese));
         })
-        .setup([language, boot_options = std::move(options.boot)](platform::App& app) {
-            {
-                std::lock_guard lock(language->mutex);
-                language->chinese = config_file_selects_chinese(user_data_dir() / "config.yaml");
-            }
+        .setup([language, boot_options = std::move(options)](platform::App& app) {
+            language->chinese = config_file_selects_chinese(user_data_dir() / "config.yaml");
             place_main_window(app);
             if (auto tray = install_tray(app); !tray) {
                 append_desktop_log("tray failed: " + tray.error());
@@ -50,7 +46,7 @@ platform::Builder assemble(ShellOptions options) {
     return builder;
 }
 
-int run_shell(ShellOptions options) {
+int run_shell(BootOptions options) {
     auto app = assemble(std::move(options)).build(manifest::app_manifest());
     if (!app) {
         std::fprintf(stderr, "error while building Quillora: %s\n", app.error().c_str());

@@ -7,15 +7,11 @@
 
 namespace quillora::shell {
 
-struct ShellOptions {
-    BootOptions boot;
-};
-
 // The builder with the program's pieces: managed TrayState, the command
 // handler, the close handler and the set-up hook.
-platform::Builder assemble(ShellOptions options = {});
+platform::Builder assemble(BootOptions options = {});
 
 // Entry: assemble, build, run. Returns the process exit status.
-int run_shell(ShellOptions options = {});
+int run_shell(BootOptions options = {});
 
 }  // namespace quillora::shell

@@ -330,7 +330,7 @@ void watch_services(const std::shared_ptr<platform::App>& app, Sidecars& sidecar
 // when boot returns, and if it is the last one that runs kill_all.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> sidecars, const BootOptions& options) {
-    if (auto line = raise_open_file_limit()) append_desktop_log(*line);
+    if (auto line = open_file_limit_line()) append_desktop_log(*line);
 
     auto claim = claim_for_boot(*app);
     auto control = app->state<BootControl>();
@@ -343,7 +343,7 @@ void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> s
     }
     Started started;
     auto result = claim ? bring_up(*app, *sidecars, options, started) : std::unexpected(claim.error());
-    splash_done(*app);
+    splash_done(app);
     if (result) {
         const std::string address = backend_address(*result, options.now());
         append_desktop_log("ready " + address);

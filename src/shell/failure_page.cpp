@@ -39,49 +39,35 @@ manifest::SplashLine splash_line(Awaited what, bool chinese) {
 }
 
 void tell_splash(const std::shared_ptr<platform::App>& app, Awaited what) {
-    bool chinese = false;
-    if (auto language = app->state<InterfaceLanguage>()) {
-        std::lock_guard lock(language->mutex);
-        language->awaited = what;
-        chinese = language->chinese;
-    }
-    app->dispatch([app, script = manifest::splash_line_script(splash_line(what, chinese))]() mutable {
-        if (auto* window = app->window(kMainWindowLabel)) window->eval_script(std::move(script));
+    app->dispatch([app, what] {
+        if (auto language = app->state<InterfaceLanguage>()) language->awaited = what;
+        if (auto* window = app->window(kMainWindowLabel))
+            window->eval_script(manifest::splash_line_script(splash_line(what, interface_is_chinese(*app))));
     });
 }
 
-void splash_done(platform::App& app) {
-    if (auto language = app.state<InterfaceLanguage>()) {
-        std::lock_guard lock(language->mutex);
-        language->awaited.reset();
-    }
+void splash_done(const std::shared_ptr<platform::App>& app) {
+    app->dispatch([app] {
+        if (auto language = app->state<InterfaceLanguage>()) language->awaited.reset();
+    });
 }
 
 bool interface_is_chinese(platform::App& app) {
-    if (auto language = app.state<InterfaceLanguage>()) {
-        std::lock_guard lock(language->mutex);
-        return language->chinese;
-    }
+    if (auto language = app.state<InterfaceLanguage>()) return language->chinese;
     return config_file_selects_chinese(user_data_dir() / "config.yaml");
 }
 
 void set_interface_language(platform::App& app, bool chinese) {
     auto language = app.state<InterfaceLanguage>();
     if (!language) return;
-    std::optional<std::string> on_show;
-    std::optional<Awaited> awaited;
-    {
-        std::lock_guard lock(language->mutex);
-        if (language->chinese == chinese) return;
-        language->chinese = chinese;
-        on_show = language->failure_message;
-        awaited = language->awaited;
-    }
-    if (on_show) {
+    if (language->chinese == chinese) return;
+    language->chinese = chinese;
+    // A copy: drawing may record the message again.
+    if (auto on_show = language->failure_message) {
         draw(app, *on_show);
-    } else if (awaited) {
+    } else if (language->awaited) {
         if (auto* window = app.window(kMainWindowLabel))
-            window->eval_script(manifest::splash_line_script(splash_line(*awaited, chinese)));
+            window->eval_script(manifest::splash_line_script(splash_line(*language->awaited, chinese)));
     }
 }
 
@@ -92,26 +78,18 @@ std::string failure_page_for(platform::App& app, std::string_view message) {
 
 void show_failure_page(const std::shared_ptr<platform::App>& app, std::string message) {
     app->dispatch([app, message = std::move(message)] {
-        if (auto language = app->state<InterfaceLanguage>()) {
-            std::lock_guard lock(language->mutex);
-            language->failure_message = message;
-        }
+        if (auto language = app->state<InterfaceLanguage>()) language->failure_message = message;
         draw(*app, message);
     });
 }
 
 bool failure_page_shown(platform::App& app) {
     auto language = app.state<InterfaceLanguage>();
-    if (!language) return false;
-    std::lock_guard lock(language->mutex);
-    return language->failure_message.has_value();
+    return language && language->failure_message.has_value();
 }
 
 void forget_failure_page(platform::App& app) {
-    if (auto language = app.state<InterfaceLanguage>()) {
-        std::lock_guard lock(language->mutex);
-        language->failure_message.reset();
-    }
+    if (auto language = app.state<InterfaceLanguage>()) language->failure_message.reset();
 }
 
 platform::CommandResult open_logs_folder(platform::App& app) {

@@ -2,7 +2,6 @@
 // The failure page in the interface language, and the two commands its
 // buttons call (open the logs folder, quit).
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +13,13 @@ namespace quillora::shell {
 
 // The interface language (read from config.yaml at start, switched by
 // set_ui_locale) and the failure message on show, so that a switch redraws
-// the page in the new language. Managed state; main thread.
+// the page in the new language, and the splash's line. Managed state; main
+// thread only (the set-up hook, the commands, the page-crash handler and the
+// tasks show_failure_page and tell_splash dispatch), so it takes no lock.
 // What the boot waits for while the splash shows.
 enum class Awaited { AudioAndVectorStore, VectorStore, Audio, Backend };
 
 struct InterfaceLanguage {
-    std::mutex mutex;
     bool chinese = false;
     std::optional<std::string> failure_message;
     std::optional<Awaited> awaited;  // until the boot's outcome
@@ -44,7 +44,7 @@ manifest::SplashLine splash_line(Awaited what, bool chinese);
 // interface language, and says it again in another after a switch.
 void tell_splash(const std::shared_ptr<platform::App>& app, Awaited what);
 // Any thread: the boot's outcome is on its way; the line follows no more switches.
-void splash_done(platform::App& app);
+void splash_done(const std::shared_ptr<platform::App>& app);
 
 // Whether the window shows the failure page now; main thread.
 bool failure_page_shown(platform::App& app);

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/fd.hpp"
+#include "base/files.hpp"
 #include "services/logtail.hpp"
 
 namespace quillora::shell {
@@ -15,10 +16,11 @@ namespace fs = std::filesystem;
 std::string child_log_detail(const fs::path& log) {
     std::string fallback = "see logs/" + log.filename().string();
     // Without waiting: a FIFO put in the log's place must not stall the boot.
-    UniqueFd fd(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return fallback;
+    auto opened = open_regular_file(log, O_RDONLY, FinalLink::Follow);
+    if (!opened) return fallback;
+    const UniqueFd fd = std::move(*opened);
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fallback;
+    if (::fstat(fd.get(), &st) != 0) return fallback;
 
     // Only the log's end matters, and a huge last line must cost no more
     // than this window.

@@ -50,18 +50,13 @@ std::expected<void, std::string> install_tray(platform::App& app) {
 
     auto tray = app.create_tray(std::move(settings));
     if (!tray) return std::unexpected(tray.error());
-    if (auto state = app.state<TrayState>()) {
-        std::lock_guard lock(state->mutex);
-        state->tray = std::move(*tray);
-    }
+    if (auto state = app.state<TrayState>()) state->tray = std::move(*tray);
     return {};
 }
 
 bool has_tray(platform::App& app) {
     auto state = app.state<TrayState>();
-    if (!state) return false;
-    std::lock_guard lock(state->mutex);
-    return state->tray != nullptr;
+    return state && state->tray != nullptr;
 }
 
 void add_tray_late(platform::App& app) {
@@ -73,20 +68,13 @@ void add_tray_late(platform::App& app) {
 }
 
 void drop_tray(platform::App& app) {
-    std::unique_ptr<platform::Tray> tray;
-    if (auto state = app.state<TrayState>()) {
-        std::lock_guard lock(state->mutex);
-        tray = std::move(state->tray);
-    }
+    if (auto state = app.state<TrayState>()) state->tray.reset();
 }
 
 void set_ui_locale(platform::App& app, std::string_view locale) {
     const bool chinese = locale == kChinese;
     auto menu = tray_menu(chinese);
-    if (auto state = app.state<TrayState>()) {
-        std::lock_guard lock(state->mutex);
-        if (state->tray) (void)state->tray->set_menu(menu);
-    }
+    if (auto state = app.state<TrayState>(); state && state->tray) (void)state->tray->set_menu(menu);
     set_interface_language(app, chinese);
 }
 

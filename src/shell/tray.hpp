@@ -2,7 +2,6 @@
 // The tray icon, its Show/Quit menu and the interface language.
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +11,9 @@
 
 namespace quillora::shell {
 
+// Managed state; main thread only (set-up, the tray-host watch, the
+// commands and the exit event all run there), so it takes no lock.
 struct TrayState {
-    std::mutex mutex;
     std::unique_ptr<platform::Tray> tray;
 };
 

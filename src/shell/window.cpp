@@ -14,12 +14,7 @@
 namespace quillora::shell {
 namespace {
 
-platform::Window* main_window(platform::App& app) {
-    auto* window = app.window(kMainWindowLabel);
-    // Only a window whose single web view is the main one counts.
-    if (!window || window->webview_label() != kMainWindowLabel) return nullptr;
-    return window;
-}
+platform::Window* main_window(platform::App& app) { return app.window(kMainWindowLabel); }
 
 void stop_children(platform::App& app) {
     // A copy launched from now on waits for this one to end and takes over

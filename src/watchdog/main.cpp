@@ -1,4 +1,4 @@
-// quillora-reaper: started by the shell before its first service, with the
+// quillora-watchdog: started by the shell before its first service, with the
 // read end of a pipe as standard input and a second pipe as standard output. Kills the services the shell named
 // once that pipe closes, so that none outlives a shell that was killed
 // outright or crashed.
@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "watchdog/reaper.hpp"
+#include "watchdog/program.hpp"
 #include "watchdog/watch.hpp"
 
 int main() {
@@ -17,7 +17,7 @@ int main() {
     ::memset(&ignore, 0, sizeof ignore);
     ignore.sa_handler = SIG_IGN;
     for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
-    quillora::reaper::detach_from_shell();
+    quillora::watchdog::detach_from_shell();
     // Standard output tells the shell that all of the above is in place; it
     // starts no service before reading this.
     (void)!::write(1, "ready\n", 6);
@@ -26,5 +26,5 @@ int main() {
         ::dup2(null_fd, 1);
         ::close(null_fd);
     }
-    return quillora::reaper::run(0);
+    return quillora::watchdog::run(0);
 }

@@ -3,34 +3,55 @@
 // of the shell's children, and killing those still alive. Each child is
 // followed through a handle taken as soon as its id arrives (a pidfd on
 // Linux, a kqueue process filter on macOS), so an id the system has since
-// given to another process is never signalled.
+// given to another process is never signalled. One type, its members and
+// its file (watch_linux.cpp / watch_macos.cpp) chosen by the build.
 #include <sys/types.h>
 
-#include <cstddef>
 #include <expected>
-#include <memory>
+#include <utility>
+#include <vector>
 
-namespace quillora::reaper {
+#if defined(__APPLE__)
+#include <set>
+#endif
+
+#include "base/fd.hpp"
+
+namespace quillora::watchdog {
 
 class Watch {
 public:
-    virtual ~Watch() = default;
+    // Follows the control descriptor too; the errno when that fails.
+    static std::expected<Watch, int> open(int control_fd);
+
     // Begins following the child; false when it has already ended.
-    virtual bool add(pid_t pid) = 0;
+    bool add(pid_t pid);
     // Blocks until the control descriptor can be read or a followed child
     // ends (ended children are forgotten). True when the control descriptor
     // is ready; the errno when waiting failed.
-    virtual std::expected<bool, int> wait() = 0;
+    std::expected<bool, int> wait();
     // SIGKILL to every followed child that has not ended.
-    virtual void kill_remaining() = 0;
-    virtual std::size_t followed() const = 0;
-};
+    void kill_remaining();
 
-std::expected<std::unique_ptr<Watch>, int> make_watch(int control_fd);
+private:
+#if defined(__APPLE__)
+    explicit Watch(UniqueFd kq) : kq_(std::move(kq)) {}
+    UniqueFd kq_;  // also holds the control descriptor's read filter
+    std::set<pid_t> children_;
+#else
+    explicit Watch(int control_fd) : control_(control_fd) {}
+    struct Child {
+        pid_t pid;
+        UniqueFd fd;
+    };
+    int control_;
+    std::vector<Child> children_;
+#endif
+};
 
 // Leaves the shell's session and process group (a terminal's Ctrl-C or
 // hang-up reaches the whole group) and drops any death signal inherited
 // from the shell's spawner: the watchdog has to outlive the shell.
 void detach_from_shell();
 
-}  // namespace quillora::reaper
+}  // namespace quillora::watchdog

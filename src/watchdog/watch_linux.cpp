@@ -13,74 +13,48 @@
 
 #include "base/process.hpp"
 
-namespace quillora::reaper {
-namespace {
+namespace quillora::watchdog {
 
-class PidfdWatch final : public Watch {
-public:
-    explicit PidfdWatch(int control_fd) : control_(control_fd) {}
-    ~PidfdWatch() override {
-        for (auto& child : children_) ::close(child.fd);
+std::expected<Watch, int> Watch::open(int control_fd) { return Watch(control_fd); }
+
+bool Watch::add(pid_t pid) {
+    // The descriptor comes close-on-exec; it fails with ESRCH once the
+    // child has been reaped.
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!fd) return false;
+    children_.push_back({pid, std::move(fd)});
+    return true;
+}
+
+std::expected<bool, int> Watch::wait() {
+    std::vector<pollfd> fds;
+    fds.reserve(children_.size() + 1);
+    fds.push_back({control_, POLLIN, 0});
+    for (const auto& child : children_) fds.push_back({child.fd.get(), POLLIN, 0});
+    for (;;) {
+        if (::poll(fds.data(), fds.size(), -1) >= 0) break;
+        if (errno != EINTR) return std::unexpected(errno);
     }
+    // A pidfd turns readable when its process ends, zombie or not; the
+    // ended ones' descriptors close as the old list goes.
+    std::vector<Child> alive;
+    alive.reserve(children_.size());
+    for (std::size_t i = 0; i < children_.size(); ++i)
+        if (fds[i + 1].revents == 0) alive.push_back(std::move(children_[i]));
+    children_ = std::move(alive);
+    return fds[0].revents != 0;
+}
 
-    bool add(pid_t pid) override {
-        // The descriptor comes close-on-exec; it fails with ESRCH once the
-        // child has been reaped.
-        int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (fd < 0) return false;
-        children_.push_back({pid, fd});
-        return true;
+void Watch::kill_remaining() {
+    for (const auto& child : children_) {
+        // Each service leads a process group of its own. A stopped child
+        // cannot end, so while its pidfd says it has not, its number
+        // still names its group and no one else's.
+        (void)::syscall(SYS_pidfd_send_signal, child.fd.get(), SIGSTOP, nullptr, 0);
+        pollfd ended{child.fd.get(), POLLIN, 0};
+        if (::poll(&ended, 1, 0) == 0) (void)send_group_signal(child.pid, SIGKILL);
+        (void)::syscall(SYS_pidfd_send_signal, child.fd.get(), SIGKILL, nullptr, 0);
     }
-
-    std::expected<bool, int> wait() override {
-        std::vector<pollfd> fds;
-        fds.reserve(children_.size() + 1);
-        fds.push_back({control_, POLLIN, 0});
-        for (const auto& child : children_) fds.push_back({child.fd, POLLIN, 0});
-        for (;;) {
-            if (::poll(fds.data(), fds.size(), -1) >= 0) break;
-            if (errno != EINTR) return std::unexpected(errno);
-        }
-        // A pidfd turns readable when its process ends, zombie or not.
-        std::vector<Child> alive;
-        alive.reserve(children_.size());
-        for (std::size_t i = 0; i < children_.size(); ++i) {
-            if (fds[i + 1].revents != 0)
-                ::close(children_[i].fd);
-            else
-                alive.push_back(children_[i]);
-        }
-        children_ = std::move(alive);
-        return fds[0].revents != 0;
-    }
-
-    void kill_remaining() override {
-        for (const auto& child : children_) {
-            // Each service leads a process group of its own. A stopped child
-            // cannot end, so while its pidfd says it has not, its number
-            // still names its group and no one else's.
-            (void)::syscall(SYS_pidfd_send_signal, child.fd, SIGSTOP, nullptr, 0);
-            pollfd ended{child.fd, POLLIN, 0};
-            if (::poll(&ended, 1, 0) == 0) (void)send_group_signal(child.pid, SIGKILL);
-            (void)::syscall(SYS_pidfd_send_signal, child.fd, SIGKILL, nullptr, 0);
-        }
-    }
-
-    std::size_t followed() const override { return children_.size(); }
-
-private:
-    struct Child {
-        pid_t pid;
-        int fd;
-    };
-    int control_;
-    std::vector<Child> children_;
-};
-
-}  // namespace
-
-std::expected<std::unique_ptr<Watch>, int> make_watch(int control_fd) {
-    return std::make_unique<PidfdWatch>(control_fd);
 }
 
 void detach_from_shell() {
@@ -88,4 +62,4 @@ void detach_from_shell() {
     (void)::prctl(PR_SET_PDEATHSIG, 0);
 }
 
-}  // namespace quillora::reaper
+}  // namespace quillora::watchdog

@@ -3,83 +3,63 @@
 #include "watchdog/watch.hpp"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/event.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <set>
+#include <utility>
 
 #include "base/process.hpp"
 
-namespace quillora::reaper {
-namespace {
+namespace quillora::watchdog {
 
-class KqueueWatch final : public Watch {
-public:
-    explicit KqueueWatch(int kq) : kq_(kq) {}
-    ~KqueueWatch() override { ::close(kq_); }
-
-    bool add(pid_t pid) override {
-        struct kevent change;
-        EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
-        // ESRCH: the child has already ended and been reaped.
-        if (::kevent(kq_, &change, 1, nullptr, 0, nullptr) != 0) return false;
-        children_.insert(pid);
-        return true;
-    }
-
-    std::expected<bool, int> wait() override {
-        struct kevent events[16];
-        int n;
-        for (;;) {
-            n = ::kevent(kq_, nullptr, 0, events, 16, nullptr);
-            if (n >= 0) break;
-            if (errno != EINTR) return std::unexpected(errno);
-        }
-        bool control_ready = false;
-        for (int i = 0; i < n; ++i) {
-            if (events[i].filter == EVFILT_PROC)
-                children_.erase(static_cast<pid_t>(events[i].ident));
-            else if (events[i].filter == EVFILT_READ)
-                control_ready = true;
-        }
-        return control_ready;
-    }
-
-    void kill_remaining() override {
-        // Every id here has not reported its exit, so it is still ours, and
-        // so is the process group each service leads.
-        for (pid_t pid : children_) {
-            (void)send_group_signal(pid, SIGKILL);
-            (void)send_signal(pid, SIGKILL);
-        }
-    }
-
-    std::size_t followed() const override { return children_.size(); }
-
-private:
-    int kq_;  // also holds the control descriptor's read filter
-    std::set<pid_t> children_;
-};
-
-}  // namespace
-
-std::expected<std::unique_ptr<Watch>, int> make_watch(int control_fd) {
-    int kq = ::kqueue();
-    if (kq < 0) return std::unexpected(errno);
-    (void)::fcntl(kq, F_SETFD, FD_CLOEXEC);
+std::expected<Watch, int> Watch::open(int control_fd) {
+    UniqueFd kq(::kqueue());
+    if (!kq) return std::unexpected(errno);
+    (void)set_close_on_exec(kq.get());
     struct kevent change;
     EV_SET(&change, static_cast<uintptr_t>(control_fd), EVFILT_READ, EV_ADD, 0, 0, nullptr);
-    if (::kevent(kq, &change, 1, nullptr, 0, nullptr) != 0) {
-        int error = errno;
-        ::close(kq);
-        return std::unexpected(error);
+    if (::kevent(kq.get(), &change, 1, nullptr, 0, nullptr) != 0) return std::unexpected(errno);
+    return Watch(std::move(kq));
+}
+
+bool Watch::add(pid_t pid) {
+    struct kevent change;
+    EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+    // ESRCH: the child has already ended and been reaped.
+    if (::kevent(kq_.get(), &change, 1, nullptr, 0, nullptr) != 0) return false;
+    children_.insert(pid);
+    return true;
+}
+
+std::expected<bool, int> Watch::wait() {
+    struct kevent events[16];
+    int n;
+    for (;;) {
+        n = ::kevent(kq_.get(), nullptr, 0, events, 16, nullptr);
+        if (n >= 0) break;
+        if (errno != EINTR) return std::unexpected(errno);
     }
-    return std::make_unique<KqueueWatch>(kq);
+    bool control_ready = false;
+    for (int i = 0; i < n; ++i) {
+        if (events[i].filter == EVFILT_PROC)
+            children_.erase(static_cast<pid_t>(events[i].ident));
+        else if (events[i].filter == EVFILT_READ)
+            control_ready = true;
+    }
+    return control_ready;
+}
+
+void Watch::kill_remaining() {
+    // Every id here has not reported its exit, so it is still ours, and
+    // so is the process group each service leads.
+    for (pid_t pid : children_) {
+        (void)send_group_signal(pid, SIGKILL);
+        (void)send_signal(pid, SIGKILL);
+    }
 }
 
 void detach_from_shell() { (void)::setsid(); }
 
-}  // namespace quillora::reaper
+}  // namespace quillora::watchdog

@@ -2,16 +2,44 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files.hpp"
 
 namespace quillora {
 namespace {
+
+// Every value given back, in order: a handle must give each back exactly
+// once and never the value that means "none".
+std::vector<int> released;
+void note_release(int value) { released.push_back(value); }
+using Counted = handle<int, note_release, -1>;
+
+TEST(Handle, GivesEachValueBackOnceOnEveryPath) {
+    released.clear();
+    {
+        Counted a(3);
+        Counted empty;
+        Counted b(std::move(a));  // the moved-from one gives nothing back
+        EXPECT_FALSE(a);          // NOLINT(bugprone-use-after-move): a moved-from handle is empty
+        EXPECT_EQ(b.get(), 3);
+        b.reset(4);  // the old value goes at once
+        EXPECT_EQ(released, std::vector<int>{3});
+        Counted c(5);
+        c = std::move(b);  // c's own value goes, b's moves in
+        EXPECT_EQ(released, (std::vector<int>{3, 5}));
+        Counted d(6);
+        EXPECT_EQ(d.release(), 6);  // the caller's now
+        EXPECT_FALSE(d);
+    }
+    EXPECT_EQ(released, (std::vector<int>{3, 5, 4}));
+}
 
 bool has_fd_flag(int fd, int flag) { return (::fcntl(fd, F_GETFD) & flag) != 0; }
 bool has_fl_flag(int fd, int flag) { return (::fcntl(fd, F_GETFL) & flag) != 0; }
@@ -61,7 +89,7 @@ TEST(Files, TypesAndOwnExecutable) {
     auto exe = executable_path();
     ASSERT_TRUE(exe) << exe.error();
     EXPECT_TRUE(exe->is_absolute());
-    EXPECT_TRUE(is_executable_file_at(*exe));
+    EXPECT_EQ(::access(exe->c_str(), X_OK), 0);
     EXPECT_TRUE(is_regular_file_at(*exe));
     EXPECT_FALSE(is_directory_at(*exe));
     EXPECT_TRUE(is_directory_at(exe->parent_path()));

@@ -2,6 +2,7 @@
 #include "base/error.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "support/support.hpp"
 
@@ -65,37 +67,102 @@ TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
     EXPECT_EQ(make_dirs(tmp.path() / "file" / "sub" / "deeper").error(), system_error_text(ENOTDIR));
 }
 
-// A folder only this user may enter, whatever was there before.
-TEST(MakePrivateDir, MadeOrNarrowedToThisUserAlone) {
+// Each strictness accepts exactly the folders it promises, made or narrowed
+// as asked, and never through a link.
+TEST(OpenPrivateDir, AcceptsOnlyWhatItsStrictnessAllows) {
     TempDir tmp;
     const auto at = [&](const char* name) { return tmp.path() / name; };
-    std::filesystem::create_directories(at("open"));
-    std::filesystem::permissions(at("open"), std::filesystem::perms(0755));
-    std::filesystem::create_directories(at("private"));
-    std::filesystem::permissions(at("private"), std::filesystem::perms(0700));
-    std::filesystem::create_directory_symlink(at("open"), at("link"));
-    write_file(at("file"), "x");
+    // Laid out afresh for every case: narrowing changes what is there.
+    const auto lay_out = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) std::filesystem::remove_all(entry);
+        for (auto [name, mode] : {std::pair{"open", 0755}, {"writable", 0775}, {"private", 0700}}) {
+            std::filesystem::create_directory(at(name));
+            ASSERT_EQ(::chmod(at(name).c_str(), static_cast<mode_t>(mode)), 0);
+        }
+        std::filesystem::create_directory_symlink(at("private"), at("link"));
+        write_file(at("file"), "x");
+    };
     struct Case {
         const char* name;
-        std::expected<bool, std::string> outcome;
+        Privacy privacy;
+        Create create;
+        std::expected<bool, std::string> narrowed;  // or the error, "{}" standing for the path
+        mode_t mode_after = 0;                      // checked when not 0
     };
     const Case cases[] = {
-        {"missing/deeper", false},
-        {"open", true},
-        {"private", false},
-        {"link", std::unexpected(at("link").string() + " is a link, not a folder")},
-        {"file", std::unexpected(at("file").string() + ": " + system_error_text(EEXIST))},
+        {"missing/deeper", Privacy::Narrowed, Create::WithParents, false, 0700},
+        {"missing/deeper", Privacy::Closed, Create::Folder, std::unexpected("{}: " + system_error_text(ENOENT))},
+        {"missing", Privacy::Owned, Create::No, std::unexpected("{}: " + system_error_text(ENOENT))},
+        {"open", Privacy::Narrowed, Create::No, true, 0700},
+        {"open", Privacy::Closed, Create::Folder, std::unexpected("{} is open to other users"), 0755},
+        {"open", Privacy::Unwritable, Create::No, false},
+        {"writable", Privacy::Unwritable, Create::No, std::unexpected("{} is writable by other users")},
+        {"writable", Privacy::Owned, Create::No, false},
+        {"private", Privacy::Closed, Create::Folder, false, 0700},
+        {"link", Privacy::Owned, Create::No, std::unexpected("{} is a link, not a folder")},
+        {"link", Privacy::Narrowed, Create::WithParents, std::unexpected("{} is a link, not a folder")},
+        {"file", Privacy::Owned, Create::No, std::unexpected("{} is not a folder")},
+        {"file", Privacy::Narrowed, Create::WithParents, std::unexpected("{}: " + system_error_text(EEXIST))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at strictness " + std::to_string(static_cast<int>(c.privacy)));
+        lay_out();
+        auto opened = open_private_dir(at(c.name), c.privacy, c.create);
+        if (!c.narrowed) {
+            std::string message = c.narrowed.error();
+            message.replace(message.find("{}"), 2, at(c.name).string());
+            EXPECT_EQ(opened ? std::string("opened") : opened.error(), message);
+        } else {
+            ASSERT_TRUE(opened) << opened.error();
+            EXPECT_TRUE(opened->fd);
+            EXPECT_EQ(opened->narrowed, *c.narrowed);
+        }
+        if (c.mode_after != 0) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(at(c.name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, c.mode_after);
+        }
+    }
+    // A link is refused, and what it points to is left as it was.
+    lay_out();
+    ASSERT_EQ(::chmod(at("private").c_str(), 0755), 0);
+    EXPECT_FALSE(open_private_dir(at("link"), Privacy::Narrowed));
+    struct stat st {};
+    ASSERT_EQ(::stat(at("private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+// The reader above covers the refusals for reading; writers (the logs)
+// create, append and never wait on a FIFO with no reader.
+TEST(OpenRegularFile, WritersAndFollowedLinks) {
+    TempDir tmp;
+    const auto at = [&](const char* name) { return tmp.path() / name; };
+    write_file(at("file"), "x");
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(at("file"), at("link"));
+    std::filesystem::create_directory(at("folder"));
+    struct Case {
+        const char* name;
+        int flags;
+        FinalLink link;
+        int error;  // 0: opened
+    } cases[] = {
+        {"file", O_RDONLY, FinalLink::Refuse, 0},
+        {"link", O_RDONLY, FinalLink::Follow, 0},
+        {"link", O_WRONLY | O_APPEND, FinalLink::Refuse, ELOOP},
+        {"made", O_WRONLY | O_CREAT | O_APPEND, FinalLink::Refuse, 0},
+        {"file", O_WRONLY | O_CREAT | O_EXCL, FinalLink::Refuse, EEXIST},
+        {"fifo", O_WRONLY | O_APPEND, FinalLink::Refuse, ENXIO},  // no reader: at once, not a hang
+        {"folder", O_RDONLY, FinalLink::Refuse, EINVAL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(make_private_dir(at(c.name)), c.outcome);
-        if (!c.outcome) continue;
-        struct stat st {};
-        ASSERT_EQ(::lstat(at(c.name).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        auto fd = open_regular_file(at(c.name), c.flags, c.link);
+        EXPECT_EQ(fd ? 0 : fd.error(), c.error);
+        if (fd) {
+            EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
+        }
     }
-    // The link's target was left as it was found (narrowed above, as "open").
-    EXPECT_EQ(make_private_dir(at("open")), false);
 }
 
 }  // namespace

@@ -824,7 +824,7 @@ TEST(Desktop, ASecondLaunchThatCannotReachTheFirstSaysWhyWithinSeconds) {
         bool stop_first;     // the first copy stopped before the second launch
         std::string reason;  // "{run}" stands for the folder
     } cases[] = {
-        {"folder open to others", true, false, "{run} is not a folder of this user's alone"},
+        {"folder open to others", true, false, "{run} is open to other users"},
         {"first copy stopped", false, true, "{run}/bring-forward.sock: the running copy did not answer within 3 s"},
     };
     Session session;
@@ -841,8 +841,7 @@ TEST(Desktop, ASecondLaunchThatCannotReachTheFirstSaysWhyWithinSeconds) {
         shell.start();
         ASSERT_TRUE(shell.logged("\nERROR ")) << shell.desktop_log();
         if (c.open_folder) {
-            EXPECT_TRUE(
-                shell.logged("reopen listener failed: " + run.string() + " is not a folder of this user's alone\n"))
+            EXPECT_TRUE(shell.logged("reopen listener failed: " + run.string() + " is open to other users\n"))
                 << shell.desktop_log();
         }
         if (c.stop_first) shell.child().signal(SIGSTOP);
@@ -1118,8 +1117,8 @@ TEST(Install, TheInstalledProgramRunsToReadyFromItsOwnLayout) {
     const fs::path resources = private_dir / "resources";
     const fs::path desktop_file = share / "applications/app.quillora.desktop.desktop";
     EXPECT_TRUE(fs::is_regular_file(prefix / "bin/quillora-desktop"));
-    EXPECT_TRUE(fs::is_regular_file(private_dir / "quillora-reaper"));
-    EXPECT_FALSE(fs::exists(prefix / "bin/quillora-reaper"));
+    EXPECT_TRUE(fs::is_regular_file(private_dir / "quillora-watchdog"));
+    EXPECT_FALSE(fs::exists(prefix / "bin/quillora-watchdog"));
     EXPECT_TRUE(fs::is_directory(resources));
     EXPECT_TRUE(fs::is_empty(resources));
     EXPECT_FALSE(fs::exists(share / "quillora-desktop"));

@@ -62,8 +62,8 @@ void navigate_after_boot() {
 }  // namespace
 
 int main() {
-    quillora::shell::ShellOptions options;
-    options.boot.on_finished = navigate_after_boot;
+    quillora::shell::BootOptions options;
+    options.on_finished = navigate_after_boot;
     auto app = quillora::shell::assemble(std::move(options)).build(quillora::manifest::app_manifest());
     if (!app) {
         std::fprintf(stderr, "error while building Quillora: %s\n", app.error().c_str());

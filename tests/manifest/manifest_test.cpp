@@ -94,12 +94,11 @@ TEST(Window, MainRecord) {
     EXPECT_EQ(w->background.g, 245);
     EXPECT_EQ(w->background.b, 241);
     EXPECT_EQ(w->background.a, 255);
-    EXPECT_EQ(w->theme, Theme::Light);
-    EXPECT_TRUE(w->resizable && w->maximizable && w->minimizable && w->closable);
+    EXPECT_TRUE(w->resizable && w->closable);
     EXPECT_TRUE(w->visible && w->focus && w->decorations && w->shadow);
-    EXPECT_TRUE(w->hidden_title && w->transparent_titlebar);
+    EXPECT_TRUE(w->hidden_title);
     EXPECT_FALSE(w->fullscreen || w->maximized || w->always_on_top || w->skip_taskbar);
-    EXPECT_FALSE(w->zoom_hotkeys || w->drag_drop_handled_by_shell || w->devtools || w->incognito);
+    EXPECT_FALSE(w->zoom_hotkeys || w->devtools || w->incognito);
 
     EXPECT_EQ(m.window("Main"), nullptr);
     EXPECT_EQ(m.window(""), nullptr);

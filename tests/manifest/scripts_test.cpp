@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace quillora::manifest {
 namespace {
@@ -37,69 +40,6 @@ TEST(Scripts, EscapeTable) {
     }
 }
 
-// The failure page's fixed parts: one left-aligned column that undoes the
-// splash's centred upper-case row; heading, message, log pointer, buttons,
-// then the buttons wired to the shell's commands.
-const std::string kFailureHead =
-    R"(document.body.innerHTML='<main style="display:block;min-height:0;text-transform:none;)"
-    R"(letter-spacing:normal;text-align:left;user-select:text;-webkit-user-select:text;)"
-    R"(font:14px/1.5 system-ui,sans-serif;padding:40px;max-width:40rem">)"
-    R"(<h1 style="margin:0 0 .75rem;font-size:20px;font-weight:600;color:#2b2f2b">)";
-const std::string kFailureMessage = R"(</h1><p style="margin:0;color:#2b2f2b;overflow-wrap:anywhere">)";
-const std::string kFailurePointer = R"(</p><p style="margin:1rem 0 0;color:#6a706a">See )";
-const std::string kFailureButtons =
-    R"(</p><p style="margin:1.5rem 0 0;display:flex;gap:.5rem;flex-wrap:wrap">)"
-    R"(<button type="button" id="quillora-try-again" style="font:inherit;padding:.4rem .9rem">)";
-const std::string kFailureOpenLogs =
-    R"(</button><button type="button" id="quillora-open-logs" style="font:inherit;padding:.4rem .9rem">)";
-const std::string kFailureQuit =
-    R"(</button><button type="button" id="quillora-quit" style="font:inherit;padding:.4rem .9rem">)";
-// Hidden until the logs button's call is rejected.
-const std::string kFailureOpenFailed =
-    R"(</button></p><p id="quillora-open-failed" hidden style="margin:1rem 0 0;color:#8a2b2b">)";
-const std::string kFailureTail =
-    R"(</p></main>';(function(){var q=window.quillora;)"
-    R"(function wire(id,command,failed){var b=document.getElementById(id);if(b&&q)b.onclick=function(){)"
-    R"(q.invoke(command).catch(function(){var f=failed&&document.getElementById(failed);if(f)f.hidden=false})}})"
-    R"(wire('quillora-try-again','try_again');)"
-    R"(wire('quillora-open-logs','open_logs_folder','quillora-open-failed');wire('quillora-quit','quit_app')})())";
-
-std::string failure_page(const std::string& heading, const std::string& message, const std::string& logs,
-                         const std::string& try_again, const std::string& open_logs, const std::string& quit,
-                         const std::string& open_failed) {
-    return kFailureHead + heading + kFailureMessage + message + kFailurePointer + logs + kFailureButtons + try_again +
-           kFailureOpenLogs + open_logs + kFailureQuit + quit + kFailureOpenFailed + open_failed + kFailureTail;
-}
-
-TEST(Scripts, ExactScripts) {
-    struct Case {
-        std::string built, want;
-    };
-    const std::string en = "Quillora could not start", again = "Try again", open = "Open logs folder", quit = "Quit";
-    const auto failed = [](const std::string& logs) {
-        return "No program could open the folder. The logs are in " + logs;
-    };
-    const Case cases[] = {
-        {navigation_script("http://127.0.0.1:8000/?v=1700000000"),
-         "window.location.replace('http://127.0.0.1:8000/?v=1700000000')"},
-        {navigation_script("http://127.0.0.1:8000/it's"), R"(window.location.replace('http://127.0.0.1:8000/it\'s'))"},
-        {navigation_script(""), "window.location.replace('')"},
-        {failure_page_script("", ""), failure_page(en, "", "", again, open, quit, failed(""))},
-        {failure_page_script("backend didn't answer\n<b>x</b> \\", "~/.local/share/Quillora/logs/"),
-         failure_page(en, "backend didn\u2019t answer &lt;b&gt;x&lt;/b&gt; \\\\", "~/.local/share/Quillora/logs/",
-                      again, open, quit, failed("~/.local/share/Quillora/logs/"))},
-        {failure_page_script("Start /tmp/Res/Qdrant", "/srv/o'<b>/logs/"),
-         failure_page(en, "Start /tmp/Res/Qdrant", "/srv/o\u2019&lt;b&gt;/logs/", again, open, quit,
-                      failed("/srv/o\u2019&lt;b&gt;/logs/"))},
-        // The labels are the caller's, escaped like the message.
-        {failure_page_script("m", "l", {"Quillora 无法启动", "重试", "打开日志文件夹", "退出", "没有 {logs}。"}),
-         failure_page("Quillora 无法启动", "m", "l", "重试", "打开日志文件夹", "退出", "没有 l。")},
-        {failure_page_script("m", "l", {"it's <b>", "x>", "a\nb", "\\", "<{logs}>"}),
-         failure_page("it\u2019s &lt;b&gt;", "m", "l", "x&gt;", "a b", "\\\\", "&lt;l&gt;")},
-    };
-    for (const auto& c : cases) EXPECT_EQ(c.built, c.want);
-}
-
 // Reads the single-quoted string literal that starts at `from` the way a
 // script engine would; nothing if it is not closed on the same line.
 std::optional<std::pair<std::string, std::size_t>> read_literal(std::string_view script, std::size_t from) {
@@ -116,6 +56,113 @@ std::optional<std::pair<std::string, std::size_t>> read_literal(std::string_view
         value += c;
     }
     return std::nullopt;
+}
+
+// The failure page as the engine takes it: the markup the script assigns to
+// the body, and the script that follows.
+struct FailurePage {
+    std::string markup, wiring;
+};
+std::optional<FailurePage> read_failure_page(std::string_view script) {
+    constexpr std::string_view head = "document.body.innerHTML='";
+    if (!script.starts_with(head)) return std::nullopt;
+    auto literal = read_literal(script, head.size());
+    if (!literal) return std::nullopt;
+    return FailurePage{literal->first, std::string(script.substr(literal->second))};
+}
+
+// The text a reader sees inside the first element whose start tag begins
+// with `start`: up to the next tag, with the entities the page uses decoded.
+std::optional<std::string> shown_text(std::string_view markup, std::string_view start) {
+    const std::size_t at = markup.find(start);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t open_end = markup.find('>', at);
+    const std::size_t close = markup.find('<', open_end);
+    if (open_end == std::string_view::npos || close == std::string_view::npos) return std::nullopt;
+    std::string text(markup.substr(open_end + 1, close - open_end - 1));
+    for (auto [entity, character] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+        for (std::size_t i = text.find(entity); i != std::string::npos; i = text.find(entity, i + 1))
+            text.replace(i, std::string_view(entity).size(), character);
+    }
+    return text;
+}
+
+TEST(Scripts, NavigationScripts) {
+    const std::pair<std::string, std::string> cases[] = {
+        {navigation_script("http://127.0.0.1:8000/?v=1700000000"),
+         "window.location.replace('http://127.0.0.1:8000/?v=1700000000')"},
+        {navigation_script("http://127.0.0.1:8000/it's"), R"(window.location.replace('http://127.0.0.1:8000/it\'s'))"},
+        {navigation_script(""), "window.location.replace('')"},
+    };
+    for (const auto& [built, want] : cases) EXPECT_EQ(built, want);
+}
+
+// What the failure page must do, whatever its styling: show the heading and
+// the message as text (markup in them shown, not obeyed; line breaks a
+// script string cannot hold as spaces), point to the logs folder, offer
+// three buttons wired to the shell's commands, and hold the line shown when
+// the logs folder could not be opened (with the folder in it).
+TEST(Scripts, FailurePageShowsTheMessageThePointerAndTheButtons) {
+    struct Case {
+        std::string message, logs;
+        FailurePageLabels labels;
+        std::string heading, shown, pointer, try_again, open_logs, quit, open_failed;
+    };
+    const FailurePageLabels en;
+    const std::string failed = "No program could open the folder. The logs are in ";
+    const Case cases[] = {
+        {"", "", en, "Quillora could not start", "", "See ", "Try again", "Open logs folder", "Quit", failed},
+        {"backend didn't answer\n<b>x</b> \\", "~/.local/share/Quillora/logs/", en, "Quillora could not start",
+         "backend didn\u2019t answer <b>x</b> \\", "See ~/.local/share/Quillora/logs/", "Try again", "Open logs folder",
+         "Quit", failed + "~/.local/share/Quillora/logs/"},
+        {"Start /tmp/Res/Qdrant", "/srv/o'<b>&/logs/", en, "Quillora could not start", "Start /tmp/Res/Qdrant",
+         "See /srv/o\u2019<b>&/logs/", "Try again", "Open logs folder", "Quit", failed + "/srv/o\u2019<b>&/logs/"},
+        // The labels are the caller's, shown like the message.
+        {"m",
+         "l",
+         {"Quillora 无法启动", "重试", "打开日志文件夹", "退出", "没有 {logs}。"},
+         "Quillora 无法启动",
+         "m",
+         "See l",
+         "重试",
+         "打开日志文件夹",
+         "退出",
+         "没有 l。"},
+        {"m",
+         "l",
+         {"it's <b>", "x>", "a\nb", "\\", "<{logs}>"},
+         "it\u2019s <b>",
+         "m",
+         "See l",
+         "x>",
+         "a b",
+         "\\",
+         "<l>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto page = read_failure_page(failure_page_script(c.message, c.logs, c.labels));
+        ASSERT_TRUE(page);
+        EXPECT_EQ(shown_text(page->markup, "<h1"), c.heading);
+        // The message first, then the pointer: the first two paragraphs.
+        const std::size_t second = page->markup.find("<p", page->markup.find("<p") + 1);
+        ASSERT_NE(second, std::string::npos);
+        EXPECT_EQ(shown_text(page->markup, "<p"), c.shown);
+        EXPECT_EQ(shown_text(page->markup.substr(second), "<p"), c.pointer);
+        EXPECT_EQ(shown_text(page->markup, R"(<button type="button" id="quillora-try-again")"), c.try_again);
+        EXPECT_EQ(shown_text(page->markup, R"(<button type="button" id="quillora-open-logs")"), c.open_logs);
+        EXPECT_EQ(shown_text(page->markup, R"(<button type="button" id="quillora-quit")"), c.quit);
+        // Hidden until the logs button's call is rejected.
+        EXPECT_EQ(shown_text(page->markup, R"(<p id="quillora-open-failed" hidden)"), c.open_failed);
+        // The markup's own elements only: <main>, <h1>, four <p>, three <button>.
+        EXPECT_EQ(std::count(page->markup.begin(), page->markup.end(), '<'), 18);
+        EXPECT_NE(page->wiring.find("wire('quillora-try-again','" + std::string(kTryAgainCommand) + "')"),
+                  std::string::npos);
+        EXPECT_NE(page->wiring.find("wire('quillora-open-logs','" + std::string(kOpenLogsFolderCommand) +
+                                    "','quillora-open-failed')"),
+                  std::string::npos);
+        EXPECT_NE(page->wiring.find("wire('quillora-quit','" + std::string(kQuitAppCommand) + "')"), std::string::npos);
+    }
 }
 
 TEST(Scripts, HostileTextStaysInsideTheString) {
@@ -137,16 +184,18 @@ TEST(Scripts, HostileTextStaysInsideTheString) {
         "'); alert(1); ('", R"(\'); alert(1); //)",  "\\",
         "a\\\\'b",          "x\ny\rz\u2028w\u2029v", "<script>alert(1)</script><img src=x onerror=alert(1)>",
     };
+    const auto plain = read_failure_page(failure_page_script("", ""));
+    ASSERT_TRUE(plain);
     for (std::string_view message : messages) {
-        std::string page = failure_page_script(message, message, {message, message, message, message, message});
-        constexpr std::size_t head = std::string_view("document.body.innerHTML='").size();
-        auto literal = read_literal(page, head);
-        ASSERT_TRUE(literal) << page;
-        // What follows the markup is the template's own wiring, untouched.
-        EXPECT_EQ(page.substr(literal->second), kFailureTail.substr(kFailureTail.find("';") + 1)) << page;
+        const std::string script = failure_page_script(message, message, {message, message, message, message, message});
+        auto page = read_failure_page(script);
+        ASSERT_TRUE(page) << script;
+        // What follows the markup is the template's own wiring, the same
+        // whatever the texts.
+        EXPECT_EQ(page->wiring, plain->wiring) << script;
         // The markup is only the template's: <main>, <h1>, four <p>, three
         // <button>, and their ends.
-        EXPECT_EQ(std::count(literal->first.begin(), literal->first.end(), '<'), 18) << page;
+        EXPECT_EQ(std::count(page->markup.begin(), page->markup.end(), '<'), 18) << script;
     }
 }
 

@@ -59,6 +59,14 @@ public:
     virtual std::string page_address(App& app, const std::string& expected) = 0;
     // The user presses the window's close button.
     virtual void user_close(App& app) = 0;
+
+    // The main window's frame as the toolkit's own window reports it, on the
+    // loop thread; a field the toolkit cannot report is nothing, and a
+    // backend without a frame reports nothing at all.
+    struct WindowFrame {
+        std::optional<bool> resizable, closable, decorated, on_top, listed;
+    };
+    virtual std::optional<WindowFrame> window_frame(App&) { return std::nullopt; }
 };
 
 // Provided by the backend's own file.

@@ -14,6 +14,17 @@ namespace {
 class CocoaBackend final : public EngineBackend {
 public:
     Builder::Factory factory() override { return create_app; }
+    std::optional<WindowFrame> window_frame(App&) override {
+        for (NSWindow* window in NSApp.windows) {
+            if (![window.title isEqualToString:[NSString stringWithUTF8String:kProductName]]) continue;
+            const NSWindowStyleMask style = window.styleMask;
+            return WindowFrame{(style & NSWindowStyleMaskResizable) != 0, (style & NSWindowStyleMaskClosable) != 0,
+                               (style & NSWindowStyleMaskTitled) != 0, window.level >= NSFloatingWindowLevel,
+                               !window.excludedFromWindowsMenu &&
+                                   (window.collectionBehavior & NSWindowCollectionBehaviorIgnoresCycle) == 0};
+        }
+        return std::nullopt;
+    }
     // As the title bar's close button does: the window delegate decides.
     void user_close(App& app) override {
         app.dispatch([] {

@@ -9,7 +9,10 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
+#include <tuple>
 
 #include "backend.hpp"
 #include "manifest/manifest.hpp"
@@ -102,7 +105,7 @@ public:
                     ready_seen_in_setup_ = ready_count_ > 0;
                     if (setup_) setup_(app);
                 });
-            auto app = std::move(builder).build(manifest::app_manifest(), backend().factory());
+            auto app = std::move(builder).build(manifest_ ? *manifest_ : manifest::app_manifest(), backend().factory());
             if (!app) {
                 ADD_FAILURE() << app.error();
                 built.set_value(nullptr);
@@ -171,6 +174,11 @@ public:
     std::shared_ptr<App> app_;
     std::future<int> status_;
     std::function<void(App&)> setup_;
+    // The program's own record when not set; a test's own lives as long as
+    // the app, which the destructor ends.
+    const manifest::Manifest* manifest_ = nullptr;
+    manifest::WindowSettings own_window_ = *manifest::app_manifest().window("main");
+    manifest::Manifest own_manifest_ = manifest::app_manifest();
 
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -343,6 +351,32 @@ TEST_F(Contract, AWindowHiddenBeforeItsFirstFrameStillLoadsItsPage) {
     setup_ = [](App& app) { app.window("main")->hide(); };
     start();
     EXPECT_TRUE(backend().page_invoke(*app_, {Page::Builtin, "echo", R"({text: "hidden"})", R"({"text":"hidden"})"}));
+}
+
+// Each frame setting of the window record away from the toolkit's default,
+// so that a backend that ignores one shows it.
+TEST_F(Contract, TheWindowsFrameFollowsItsRecord) {
+    own_window_.resizable = false;
+    own_window_.closable = false;
+    own_window_.decorations = false;
+    own_window_.always_on_top = true;
+    own_window_.skip_taskbar = true;
+    own_manifest_.windows = std::span(&own_window_, 1);
+    manifest_ = &own_manifest_;
+    start();
+    std::optional<Backend::WindowFrame> frame;
+    on_loop([&] { frame = backend().window_frame(*app_); });
+    if (!frame) GTEST_SKIP() << "this backend draws no frame";
+    const Backend::WindowFrame want{false, false, false, true, false};
+    for (auto [name, got, wanted] : {std::tuple{"resizable", frame->resizable, want.resizable},
+                                     {"closable", frame->closable, want.closable},
+                                     {"decorated", frame->decorated, want.decorated},
+                                     {"on top", frame->on_top, want.on_top},
+                                     {"listed", frame->listed, want.listed}}) {
+        if (got) {
+            EXPECT_EQ(*got, *wanted) << name;
+        }
+    }
 }
 
 // The window's page never leaves the built-in pages and the backend's

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <gtk/gtk.h>
+
 #include "base/files.hpp"
 #include "support/desktop_session.hpp"
 #include "engine_backend.hpp"
@@ -31,6 +33,20 @@ public:
     // Installed as PREFIX/bin/PROGRAM with its resources in PREFIX/<private folder>/resources.
     std::optional<std::filesystem::path> resource_dir() override {
         return (executable_path()->parent_path() / ".." / QUILLORA_PRIVATE_DIR / "resources").lexically_normal();
+    }
+    std::optional<WindowFrame> window_frame(App&) override {
+        GList* toplevels = gtk_window_list_toplevels();
+        std::optional<WindowFrame> frame;
+        for (GList* at = toplevels; at && !frame; at = at->next) {
+            auto* window = GTK_WINDOW(at->data);
+            if (g_strcmp0(gtk_window_get_title(window), kProductName) != 0) continue;
+            // Keep-above is a request to the window manager with no getter.
+            frame = WindowFrame{gtk_window_get_resizable(window) != FALSE, gtk_window_get_deletable(window) != FALSE,
+                                gtk_window_get_decorated(window) != FALSE, std::nullopt,
+                                gtk_window_get_skip_taskbar_hint(window) == FALSE};
+        }
+        g_list_free(toplevels);
+        return frame;
     }
     // As the window manager's close button does.
     void user_close(App&) override {

@@ -15,6 +15,7 @@
 #include "base/process.hpp"
 #include "support/child.hpp"
 #include "support/cloexec.hpp"
+#include "support/loopback.hpp"
 #include "support/support.hpp"
 
 namespace quillora {
@@ -23,16 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A port nobody holds right now.
-std::uint16_t free_port() {
-    UniqueFd fd(test::cloexec_socket(AF_INET, SOCK_STREAM));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    return ntohs(addr.sin_port);
-}
+std::uint16_t free_port() { return test::free_ports(1)[0]; }
 
 // A child that holds nothing.
 test::Child idle_child() {

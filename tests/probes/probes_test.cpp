@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.hpp"
 #include "support/loopback_http_server.hpp"
 #include "probes/probes.hpp"
 #include "base/fd.hpp"
@@ -136,39 +137,17 @@ TEST(WaitHttp, MissingCurlFailsEveryAttempt) {
     EXPECT_EQ(server.hits("/health"), 0);
 }
 
-UniqueFd listener_on(std::uint16_t port) {
-    UniqueFd fd(test::cloexec_socket(AF_INET, SOCK_STREAM));
-    const int on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 8) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return UniqueFd();
-    return fd;
-}
-
-std::uint16_t port_of(const UniqueFd& fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
 TEST(WaitTcp, SeesAPortThatStartsListeningLate) {
     std::uint16_t port;
     {
-        UniqueFd probe = listener_on(0);
+        UniqueFd probe = test::listen_tcp(0);
         ASSERT_TRUE(probe);
-        port = port_of(probe);
+        port = test::local_port(probe.get());
     }
     UniqueFd late;
     std::thread starter([&] {
         std::this_thread::sleep_for(300ms);
-        late = listener_on(port);
+        late = test::listen_tcp(port);
     });
     const auto start = Clock::now();
     const bool up = wait_tcp(port, {5s, 100ms});
@@ -182,9 +161,9 @@ TEST(WaitTcp, SeesAPortThatStartsListeningLate) {
 TEST(WaitTcp, GivesUpAtTheLimitWhenNothingListens) {
     std::uint16_t port;
     {
-        UniqueFd probe = listener_on(0);
+        UniqueFd probe = test::listen_tcp(0);
         ASSERT_TRUE(probe);
-        port = port_of(probe);
+        port = test::local_port(probe.get());
     }
     const auto start = Clock::now();
     EXPECT_FALSE(wait_tcp(port, {300ms, 100ms}));
@@ -205,9 +184,9 @@ TEST(WaitTcp, TimeStoppedDoesNotCountTowardsTheLimit) {
         SCOPED_TRACE(c.name);
         std::uint16_t port;
         {
-            UniqueFd probe = listener_on(0);
+            UniqueFd probe = test::listen_tcp(0);
             ASSERT_TRUE(probe);
-            port = port_of(probe);
+            port = test::local_port(probe.get());
         }
         const pid_t prober = ::fork();
         ASSERT_GE(prober, 0);
@@ -216,11 +195,11 @@ TEST(WaitTcp, TimeStoppedDoesNotCountTowardsTheLimit) {
         ASSERT_TRUE(test::signal_process(prober, SIGSTOP));
         std::this_thread::sleep_for(1500ms);
         UniqueFd late;
-        if (c.listens_after_resume < 0ms) late = listener_on(port);
+        if (c.listens_after_resume < 0ms) late = test::listen_tcp(port);
         ASSERT_TRUE(test::signal_process(prober, SIGCONT));
         if (c.listens_after_resume >= 0ms) {
             std::this_thread::sleep_for(c.listens_after_resume);
-            late = listener_on(port);
+            late = test::listen_tcp(port);
         }
         ASSERT_TRUE(late) << "the port was taken meanwhile";
         int status = 0;
@@ -238,9 +217,10 @@ TEST(WaitHttpAnswer, AnyStatusCountsAnAcceptedSilenceDoesNot) {
     EXPECT_TRUE(wait_http_answer(server.url("/"), kShort));
     EXPECT_TRUE(wait_http_answer(server.url("/missing"), kShort)) << "a 404 is an answer";
 
-    UniqueFd silent = listener_on(0);  // the kernel completes connections; nobody answers
+    UniqueFd silent = test::listen_tcp(0);  // the kernel completes connections; nobody answers
     ASSERT_TRUE(silent);
-    EXPECT_FALSE(wait_http_answer("http://127.0.0.1:" + std::to_string(port_of(silent)) + "/", {300ms, 100ms}));
+    EXPECT_FALSE(
+        wait_http_answer("http://127.0.0.1:" + std::to_string(test::local_port(silent.get())) + "/", {300ms, 100ms}));
 }
 
 // curl reads ~/.curlrc unless told not to; none of these may change an attempt.
@@ -291,12 +271,7 @@ TEST(Awaiting, AWatchedPortThatOpensBringsTheNextAttemptAtOnce) {
     };
     constexpr ProbeTiming kLongPause{20s, 5s};
     for (const auto& w : waits) {
-        std::uint16_t port;
-        {
-            UniqueFd probe = listener_on(0);
-            ASSERT_TRUE(probe);
-            port = port_of(probe);
-        }
+        const std::uint16_t port = test::free_ports(1).at(0);
         std::unique_ptr<LoopbackHttpServer> server;
         std::thread starter([&] {
             std::this_thread::sleep_for(300ms);

@@ -112,7 +112,7 @@ TEST(FallbackDataDir, OnlyAPrivateFolderOfOursIsUsed) {
              std::filesystem::create_directory_symlink(tmp.path() / "elsewhere", dir);
              return true;
          },
-         "data folder " + dir.string() + " is not a folder"},
+         "data folder " + dir.string() + " is a link, not a folder"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(dir);

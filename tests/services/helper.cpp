@@ -4,9 +4,9 @@
 //                                 then ends, prints the child's pid, waits forever
 //   helper sysaudio-bin DIR       prints sysaudio_bin(DIR) as seen from wherever
 //                                 this program was copied to
-//   helper watched REAPER N       a shell with no parent-death signal: starts
-//                                 the watchdog REAPER, then N `sleep` children
-//                                 named to it; prints "REAPER_PID CHILD..." and
+//   helper watched PROGRAM N      a shell with no parent-death signal: starts
+//                                 the watchdog PROGRAM, then N `sleep` children
+//                                 named to it; prints "WATCHDOG_PID CHILD..." and
 //                                 waits forever
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,8 +78,8 @@ int spawn_from_thread(int argc, char** argv) {
 
 // Children come from posix_spawn here, never from the spawner, so that only
 // the watchdog can stop them when this process is killed.
-int watched(const char* reaper, int count) {
-    auto watchdog = quillora::Watchdog::start(reaper);
+int watched(const char* program, int count) {
+    auto watchdog = quillora::Watchdog::start(program);
     if (!watchdog) {
         std::fprintf(stderr, "%s\n", watchdog.error().c_str());
         return 1;
@@ -105,8 +105,8 @@ int watched(const char* reaper, int count) {
 // Like watched, through the registry: its first watchdog is killed, and the
 // registry's watch must start a new one that follows every live child. Prints
 // the new watchdog's pid, then the children's.
-int watched_replaced(const char* reaper, int count) {
-    auto sidecars = std::make_shared<quillora::Sidecars>(reaper);
+int watched_replaced(const char* program, int count) {
+    auto sidecars = std::make_shared<quillora::Sidecars>(program);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -151,6 +151,6 @@ int main(int argc, char** argv) {
     if (command == "watched" && argc > 3) return watched(argv[2], std::atoi(argv[3]));
     if (command == "watched-replaced" && argc > 3) return watched_replaced(argv[2], std::atoi(argv[3]));
     std::fprintf(stderr,
-                 "usage: helper report | spawn-from-thread PROGRAM ARGS... | sysaudio-bin DIR | watched REAPER N\n");
+                 "usage: helper report | spawn-from-thread PROGRAM ARGS... | sysaudio-bin DIR | watched PROGRAM N\n");
     return 2;
 }

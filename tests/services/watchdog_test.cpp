@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kReaper = QUILLORA_REAPER;
+const std::filesystem::path kWatchdog = QUILLORA_WATCHDOG;
 
 pid_t start_sleep() {
     SpawnSpec cmd;
@@ -30,7 +30,7 @@ pid_t start_sleep() {
 }
 
 TEST(Watchdog, ClosingThePipeKillsWhatIsStillAliveAndEndsItQuietly) {
-    auto watchdog = Watchdog::start(kReaper);
+    auto watchdog = Watchdog::start(kWatchdog);
     ASSERT_TRUE(watchdog) << watchdog.error();
     pid_t ended = start_sleep();
     pid_t alive = start_sleep();
@@ -50,7 +50,7 @@ TEST(Watchdog, ClosingThePipeKillsWhatIsStillAliveAndEndsItQuietly) {
 }
 
 TEST(Watchdog, IgnoresTheExitSignalsInAProcessGroupOfItsOwn) {
-    auto watchdog = Watchdog::start(kReaper);
+    auto watchdog = Watchdog::start(kWatchdog);
     ASSERT_TRUE(watchdog) << watchdog.error();
     // start() returns only once the watchdog has said it is ready.
     const pid_t pid = (*watchdog)->pid();
@@ -63,7 +63,7 @@ TEST(Watchdog, IgnoresTheExitSignalsInAProcessGroupOfItsOwn) {
 }
 
 TEST(Watchdog, AWatchdogThatDiedCostsTheShellNothing) {
-    auto watchdog = Watchdog::start(kReaper);
+    auto watchdog = Watchdog::start(kWatchdog);
     ASSERT_TRUE(watchdog) << watchdog.error();
     ASSERT_TRUE(signal_process((*watchdog)->pid(), SIGKILL));
     ::waitpid((*watchdog)->pid(), nullptr, 0);
@@ -77,9 +77,9 @@ TEST(Watchdog, AProgramThatIsNoWatchdogIsReportedAndTheChildStartsWithoutIt) {
         const char* program;
         std::string error;
     } cases[] = {
-        {"/nonexistent/quillora-reaper", "start quillora-reaper: " + system_error_text(ENOENT)},
-        {"/usr/bin/true", "start quillora-reaper: it ended at once"},
-        {"/bin/cat", "start quillora-reaper: no answer"},  // waits on its input for ever
+        {"/nonexistent/quillora-watchdog", "start quillora-watchdog: " + system_error_text(ENOENT)},
+        {"/usr/bin/true", "start quillora-watchdog: it ended at once"},
+        {"/bin/cat", "start quillora-watchdog: no answer"},  // waits on its input for ever
     };
     for (const auto& c : cases) {
         auto started = Watchdog::start(c.program, 300ms);
@@ -90,19 +90,19 @@ TEST(Watchdog, AProgramThatIsNoWatchdogIsReportedAndTheChildStartsWithoutIt) {
     TempDir home;
     ScopedEnv env("HOME", home.path().string());
     ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
-    Sidecars sidecars("/nonexistent/quillora-reaper");
+    Sidecars sidecars("/nonexistent/quillora-watchdog");
     auto started =
         sidecars.start([]() -> std::expected<ChildHandle, std::string> { return ChildHandle(start_sleep()); });
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(sidecars.pids().size(), 1u);
     EXPECT_EQ(read_file(test::data_dir_in(home.path()) / "logs/desktop.log"),
-              "watchdog not started: start quillora-reaper: " + system_error_text(ENOENT) + "\n");
+              "watchdog not started: start quillora-watchdog: " + system_error_text(ENOENT) + "\n");
 }
 
 // A stopped watchdog cannot read its pipe's end: the shell's exit must not
 // wait on it for ever.
 TEST(Watchdog, AStoppedWatchdogIsKilledOnceTheCloseLimitPasses) {
-    auto watchdog = Watchdog::start(kReaper);
+    auto watchdog = Watchdog::start(kWatchdog);
     ASSERT_TRUE(watchdog) << watchdog.error();
     ASSERT_TRUE(signal_process((*watchdog)->pid(), SIGSTOP));
     auto status = (*watchdog)->close(300ms);
@@ -127,7 +127,7 @@ protected:
     TempDir home;
     ScopedEnv env{"HOME", home.path().string()};
     ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
-    Sidecars sidecars{kReaper};
+    Sidecars sidecars{kWatchdog};
     pid_t child = -1;
 };
 
@@ -151,7 +151,7 @@ class WatchdogShell : public ::testing::TestWithParam<const char*> {};
 TEST_P(WatchdogShell, KilledOutrightLeavesNoChildBehind) {
     SpawnSpec cmd;
     cmd.program = helper_program();
-    cmd.args = {GetParam(), kReaper.string(), "2"};
+    cmd.args = {GetParam(), kWatchdog.string(), "2"};
     Child shell(cmd, true);
     ASSERT_TRUE(shell.started());
     const std::string line = shell.read_line();

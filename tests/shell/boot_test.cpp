@@ -105,7 +105,7 @@ TEST_F(ShellTest, MissingAudioServiceIsSkippedAndTheBackendIsNotToldOfIt) {
 TEST_F(ShellTest, SilentAudioServiceStaysRegisteredButIsLeftOut) {
     ScopedEnv sw("QUILLORA_STANDIN", "sysaudio:never-listen");
     auto options = fast_options();
-    options.boot.sysaudio = {500ms, 80ms};
+    options.sysaudio = {500ms, 80ms};
     start(options);
     ASSERT_TRUE(wait_boot());
     auto log = desktop_log();
@@ -121,7 +121,7 @@ TEST_F(ShellTest, SilentAudioServiceStaysRegisteredButIsLeftOut) {
 TEST_F(ShellTest, TheAudioServiceAndTheVectorStoreStartSideBySide) {
     ScopedEnv sw("QUILLORA_STANDIN", "sysaudio:never-listen");
     auto options = fast_options();
-    options.boot.sysaudio = {3s, 80ms};
+    options.sysaudio = {3s, 80ms};
     start(options);
     ASSERT_TRUE(eventually([&] { return standin_pid("sysaudio") && standin_pid("qdrant"); }, 2500ms));
     EXPECT_EQ(desktop_log().find("sysaudio did not become ready"), std::string::npos) << desktop_log();
@@ -190,8 +190,8 @@ TEST_P(BootFailure, IsLoggedShownAndLeavesTheShellRunning) {
     ScopedEnv sw("QUILLORA_STANDIN", c.switches[0] ? std::optional<std::string>(c.switches) : std::nullopt);
     if (c.arrange) c.arrange(*this);
     auto options = fast_options();
-    options.boot.qdrant = {1500ms, 100ms};
-    options.boot.backend = {2s, 250ms};
+    options.qdrant = {1500ms, 100ms};
+    options.backend = {2s, 250ms};
     start(options, c.backend);
     ASSERT_TRUE(wait_boot());
 
@@ -323,7 +323,7 @@ TEST_P(MissingTool, FailsTheBootAtOnceNamingIt) {
     write_file(data_dir() / "instance.pid", std::to_string(ended_pid()));
     ScopedEnv path("PATH", bin.path().string());
     auto options = fast_options();
-    options.boot.backend = kDesktopHealthTiming;  // minutes, were the probes to run
+    options.backend = kDesktopHealthTiming;  // minutes, were the probes to run
     start(options);
     ASSERT_TRUE(wait_boot(15s));
 
@@ -366,7 +366,7 @@ TEST_F(ShellTest, AFirstLaunchNeedsNeitherKillNorPs) {
 TEST_F(ShellTest, AudioServiceThatExitsIsLoggedAtOnceAndTheBootGoesOn) {
     ScopedEnv sw("QUILLORA_STANDIN", "sysaudio:exit");
     auto options = fast_options();
-    options.boot.sysaudio = {std::chrono::seconds(60), 80ms};  // only its exit can end this wait in time
+    options.sysaudio = {std::chrono::seconds(60), 80ms};  // only its exit can end this wait in time
     start(options);
     ASSERT_TRUE(wait_boot());
     auto log = desktop_log();
@@ -396,8 +396,8 @@ TEST_P(ForeignListener, IsNeverTakenForOurService) {
     const auto& c = GetParam();
     ScopedEnv sw("QUILLORA_STANDIN", c.switches);
     auto options = fast_options();
-    options.boot.qdrant = {3s, 100ms};
-    options.boot.backend = {3s, 250ms};
+    options.qdrant = {3s, 100ms};
+    options.backend = {3s, 250ms};
     start(options);
     std::string port;
     ASSERT_TRUE(eventually([&] { return (port = port_of(desktop_log(), c.port_key)) != "?"; }));
@@ -463,7 +463,7 @@ TEST_F(ShellTest, AServiceReadsNothingOfTheShellsInput) {
     } restore{saved.get()};
     ScopedEnv sw("QUILLORA_STANDIN", "backend:read-stdin");
     auto options = fast_options();
-    options.boot.backend = {3s, 100ms};
+    options.backend = {3s, 100ms};
     start(options);
     ASSERT_TRUE(wait_boot());
     EXPECT_NE(desktop_log().find("\nready "), std::string::npos) << desktop_log();

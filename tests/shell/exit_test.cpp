@@ -68,7 +68,7 @@ TEST_F(ShellTest, ExitDuringTheBootLeavesNoChildBehind) {
     // may the backend be started after it.
     ScopedEnv sw("QUILLORA_STANDIN", "sysaudio:never-listen");
     auto options = fast_options();
-    options.boot.sysaudio = {1500ms, 80ms};
+    options.sysaudio = {1500ms, 80ms};
     start(options);
     ASSERT_TRUE(eventually([&] { return standin_pid("sysaudio") && standin_pid("qdrant"); }));
     EXPECT_EQ(stop(), 0);

@@ -77,7 +77,7 @@ TEST_F(FailurePageTest, NoFileManagerLogsOneLineAndThePageStays) {
 TEST_F(FailurePageTest, QuitTakesTheNormalExitPath) {
     ScopedEnv sw("QUILLORA_STANDIN", "qdrant:never-listen");
     auto options = fast_options();
-    options.boot.qdrant = {1500ms, 100ms};
+    options.qdrant = {1500ms, 100ms};
     start(options);
     ASSERT_TRUE(wait_boot());
     ASSERT_NE(desktop_log().find("ERROR Qdrant did not become ready"), std::string::npos) << desktop_log();
@@ -99,7 +99,7 @@ class TryAgainTest : public FailurePageTest, public ::testing::WithParamInterfac
 TEST_P(TryAgainTest, StopsWhatWasLeftAndReachesReadyOnceTheCauseIsGone) {
     ::setenv("QUILLORA_STANDIN", "qdrant:never-listen", 1);
     auto options = fast_options();
-    options.boot.qdrant = {1500ms, 100ms};
+    options.qdrant = {1500ms, 100ms};
     start(options);
     ASSERT_TRUE(wait_boot());
     ASSERT_NE(desktop_log().find("ERROR Qdrant did not become ready"), std::string::npos) << desktop_log();

@@ -7,9 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 namespace quillora::test {
 namespace {
+
+// The line the log gets once the limit has been raised.
+std::optional<std::string> raised() {
+    shell::raise_open_file_limit();
+    return shell::open_file_limit_line();
+}
 
 TEST(OpenFileLimit, RaisedTowardsTenThousandAndLogged) {
     struct rlimit saved;
@@ -38,13 +46,13 @@ TEST(OpenFileLimit, RaisedTowardsTenThousandAndLogged) {
                     c.soft, c.hard
                 };
                 if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
-                ::_exit(shell::raise_open_file_limit() == c.line ? 0 : 1);
+                ::_exit(raised() == c.line ? 0 : 1);
             }
             int status = 0;
             ::waitpid(pid, &status, 0);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.line;
         } else {
-            EXPECT_EQ(shell::raise_open_file_limit(), c.line);
+            EXPECT_EQ(raised(), c.line);
         }
     }
     ::setrlimit(RLIMIT_NOFILE, &saved);

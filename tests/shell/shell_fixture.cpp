@@ -31,21 +31,21 @@ ShellTest::~ShellTest() {
     app_.reset();
 }
 
-shell::ShellOptions ShellTest::fast_options() {
-    shell::ShellOptions options;
-    options.boot.sysaudio = {std::chrono::seconds(5), std::chrono::milliseconds(80)};
-    options.boot.qdrant = {std::chrono::seconds(5), std::chrono::milliseconds(100)};
-    options.boot.backend = {std::chrono::seconds(20), std::chrono::milliseconds(250)};
+shell::BootOptions ShellTest::fast_options() {
+    shell::BootOptions options;
+    options.sysaudio = {std::chrono::seconds(5), std::chrono::milliseconds(80)};
+    options.qdrant = {std::chrono::seconds(5), std::chrono::milliseconds(100)};
+    options.backend = {std::chrono::seconds(20), std::chrono::milliseconds(250)};
     return options;
 }
 
-void ShellTest::start(shell::ShellOptions options, platform::headless::Options backend) {
-    options.boot.on_finished = [this] {
+void ShellTest::start(shell::BootOptions options, platform::headless::Options backend) {
+    options.on_finished = [this] {
         std::lock_guard lock(boot_mutex_);
         boot_done_ = true;
         boot_cv_.notify_all();
     };
-    options.boot.on_thread_end = [this] {
+    options.on_thread_end = [this] {
         std::lock_guard lock(boot_mutex_);
         boot_thread_ended_ = true;
         boot_cv_.notify_all();

@@ -34,9 +34,9 @@ public:
     ~ShellTest() override;
 
     // Probe limits short enough for tests; the pauses stay as shipped.
-    static shell::ShellOptions fast_options();
+    static shell::BootOptions fast_options();
 
-    void start(shell::ShellOptions options = fast_options(),
+    void start(shell::BootOptions options = fast_options(),
                platform::headless::Options backend = platform::headless::Options{});
     bool wait_boot(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Ends the loop through request_exit and waits for run() to return.

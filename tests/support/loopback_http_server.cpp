@@ -7,23 +7,16 @@
 
 #include <stdexcept>
 
+#include "support/loopback.hpp"
+
 namespace quillora::test {
 
 LoopbackHttpServer::LoopbackHttpServer(std::uint16_t port) {
-    if (auto socket = make_socket(AF_INET, SOCK_STREAM)) listener_ = std::move(*socket);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    socklen_t len = sizeof addr;
-    // A given port may still hold connections in TIME_WAIT from an earlier run.
-    int reuse = 1;
-    if (listener_) ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_.get(), 16) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("test server: cannot listen");
-    port_ = ntohs(addr.sin_port);
+    // Reusing the address: a given port may still hold connections in
+    // TIME_WAIT from an earlier run.
+    listener_ = listen_tcp(port);
+    port_ = listener_ ? local_port(listener_.get()) : 0;
+    if (port_ == 0) throw std::runtime_error("test server: cannot listen");
     thread_ = std::thread([this] { serve(); });
 }
 

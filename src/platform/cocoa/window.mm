@@ -36,16 +36,31 @@ void show_window_colour_until_painted(WKWebView* view) {
 CocoaWindow::CocoaWindow(CocoaApp& app, const manifest::WindowSettings& s, const std::string& start_uri)
     : WindowCore(app, std::string(s.label)), cocoa_app_(app) {
     // No full-size content view: the page is laid out below the title bar,
-    // which shows the window's background colour.
-    NSWindowStyleMask style = NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskMiniaturizable |
-                              NSWindowStyleMaskResizable;
+    // which shows the window's background colour. Without decorations the
+    // window is borderless: no title bar, so no close or minimise button.
+    NSWindowStyleMask style = NSWindowStyleMaskBorderless;
+    if (s.decorations) {
+        style |= NSWindowStyleMaskTitled | NSWindowStyleMaskMiniaturizable;
+        if (s.closable) style |= NSWindowStyleMaskClosable;
+    }
+    if (s.resizable) style |= NSWindowStyleMaskResizable;
     window_ = [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, s.width, s.height)
                                           styleMask:style
                                             backing:NSBackingStoreBuffered
                                               defer:NO];
     window_.releasedWhenClosed = NO;
+    window_.level = s.always_on_top ? NSFloatingWindowLevel : NSNormalWindowLevel;
+    // The Dock lists applications, not windows: what lists windows is the
+    // Window menu and Cmd-` cycling, and a window kept off the task bar
+    // stays out of both.
+    if (s.skip_taskbar) {
+        window_.excludedFromWindowsMenu = YES;
+        window_.collectionBehavior |= NSWindowCollectionBehaviorIgnoresCycle;
+    }
     window_.title = ns(s.title);
     window_.titleVisibility = s.hidden_title ? NSWindowTitleHidden : NSWindowTitleVisible;
+    // Fixed, not settings: the title bar takes the window's colour, and the
+    // window the light appearance its splash and pages are drawn for.
     window_.titlebarAppearsTransparent = YES;
     window_.hasShadow = s.shadow;
     window_.appearance = [NSAppearance appearanceNamed:NSAppearanceNameAqua];

@@ -29,6 +29,7 @@
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/files.hpp"
 #include "platform/gtk/bus.hpp"
 #include "platform/gtk/gtk_app.hpp"
 
@@ -70,19 +71,12 @@ Channel channel_for(const std::filesystem::path& data_dir) {
     return {std::filesystem::path(path) / "run", std::string(kAppId) + ".d" + key};
 }
 
-// The socket's folder, opened without following a link and checked on the
-// descriptor itself (a real folder of this user's that nobody else may
-// enter, list or write), so no other user can bind or swap the socket.
+// The socket's folder: a real folder of this user's that nobody else may
+// enter, list or write, so no other user can bind or swap the socket.
 std::expected<UniqueFd, std::string> open_private_folder(const std::filesystem::path& folder, bool create) {
-    auto failed = [&folder](int error) { return std::unexpected(folder.string() + ": " + system_error_text(error)); };
-    if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
-    UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return failed(errno);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return failed(errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return std::unexpected(folder.string() + " is not a folder of this user's alone");
-    return fd;
+    auto opened = open_private_dir(folder, Privacy::Closed, create ? Create::Folder : Create::No);
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->fd);
 }
 
 // Through the folder's descriptor: the path stays short whatever the data
@@ -142,13 +136,12 @@ void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
         return;
     }
     std::string startup_id;
-    GVariant* data = nullptr;
-    g_variant_get(parameters, "(@a{sv})", &data);
-    if (data) {
+    GVariant* raw = nullptr;
+    g_variant_get(parameters, "(@a{sv})", &raw);
+    if (VariantRef data(raw); data) {
         const gchar* id = nullptr;
-        if (g_variant_lookup(data, "desktop-startup-id", "&s", &id) && id && std::strlen(id) < kMaxRequest)
+        if (g_variant_lookup(data.get(), "desktop-startup-id", "&s", &id) && id && std::strlen(id) < kMaxRequest)
             startup_id = id;
-        g_variant_unref(data);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
     static_cast<GtkApp*>(app)->reopen(time_of_startup_id(startup_id), startup_id);
@@ -162,12 +155,10 @@ bool ask_over_bus(const Channel& channel, const std::string& startup_id) {
     g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
     if (!startup_id.empty())
         g_variant_builder_add(&data, "{sv}", "desktop-startup-id", g_variant_new_string(startup_id.c_str()));
-    GVariant* reply = g_dbus_connection_call_sync(bus.get(), channel.bus_name.c_str(), kObjectPath, kInterface,
-                                                  "Activate", g_variant_new("(a{sv})", &data), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs, nullptr, nullptr);
-    if (!reply) return false;
-    g_variant_unref(reply);
-    return true;
+    VariantRef reply(g_dbus_connection_call_sync(bus.get(), channel.bus_name.c_str(), kObjectPath, kInterface,
+                                                 "Activate", g_variant_new("(a{sv})", &data), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs, nullptr, nullptr));
+    return static_cast<bool>(reply);
 }
 
 // Bounded at every step: a full backlog, a stopped or wedged first copy, or
@@ -276,10 +267,9 @@ std::expected<void, std::string> Activation::listen_on_bus(const std::string& bu
     if (!connection_) return {};
 
     static const GDBusInterfaceVTable vtable{method_call, nullptr, nullptr, {}};
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    NodeInfoRef node(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
     registration_ = g_dbus_connection_register_object(connection_.get(), kObjectPath, node->interfaces[0], &vtable,
                                                       &app_, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
 
     if (auto owned = request_name(connection_.get(), bus_name.c_str(), kAskTimeoutMs); !owned) return owned;
     bus_name_ = bus_name;

@@ -19,10 +19,8 @@ namespace {
 void serve_builtin(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     GText host;
-    if (auto* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr)) {
-        host.reset(g_strdup(g_uri_get_host(uri)));
-        g_uri_unref(uri);
-    }
+    if (UriRef uri(g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr)); uri)
+        host.reset(g_strdup(g_uri_get_host(uri.get())));
     auto asset =
         (host && g_strcmp0(host.get(), kSchemeHost) == 0 && path) ? manifest::asset_lookup(path) : std::nullopt;
     if (!asset) {
@@ -105,10 +103,9 @@ Ref<GdkPixbuf> pixbuf_of(const manifest::IconPng& icon) {
 
 std::string origin_of(const std::string& uri) {
     if (uri.empty()) return {};
-    auto* origin = webkit_security_origin_new_for_uri(uri.c_str());
+    OriginRef origin(webkit_security_origin_new_for_uri(uri.c_str()));
     if (!origin) return {};
-    GText text(webkit_security_origin_to_string(origin));
-    webkit_security_origin_unref(origin);
+    GText text(webkit_security_origin_to_string(origin.get()));
     return text ? std::string(text.get()) : std::string();
 }
 
@@ -142,11 +139,11 @@ WebKitWebContext* GtkApp::web_context() {
     bool private_folders = !data_dir().empty();
     for (const auto& folder : {data, cache}) {
         if (!private_folders) break;
-        auto made = make_private_dir(folder);
+        auto made = open_private_dir(folder, Privacy::Narrowed, Create::WithParents);
         if (!made) {
             web_folder_notes_.push_back("web view folder " + made.error() + ": website data kept in memory only");
             private_folders = false;
-        } else if (*made) {
+        } else if (made->narrowed) {
             web_folder_notes_.push_back("web view folder " + folder.string() + " was open to others: made private");
         }
     }

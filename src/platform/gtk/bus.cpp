@@ -24,13 +24,12 @@ Ref<GDBusConnection> session_bus() {
 }
 
 bool name_has_owner(GDBusConnection* bus, const char* name, int timeout_ms) {
-    GVariant* reply = g_dbus_connection_call_sync(
+    VariantRef reply(g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr));
     if (!reply) return false;
     gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(b)", &owned);
     return owned;
 }
 
@@ -39,25 +38,24 @@ std::expected<void, std::string> request_name(GDBusConnection* bus, const char* 
     constexpr guint32 kDoNotQueue = 4;
     constexpr guint32 kPrimaryOwner = 1, kAlreadyOwner = 4;
     GError* raw = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "RequestName", g_variant_new("(su)", name, kDoNotQueue), G_VARIANT_TYPE("(u)"),
-                                    G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &raw);
+    VariantRef reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "RequestName",
+                                                 g_variant_new("(su)", name, kDoNotQueue), G_VARIANT_TYPE("(u)"),
+                                                 G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &raw));
     Error error(raw);
     if (!reply) return std::unexpected(std::string("bus name ") + name + ": " + (error ? error->message : "no reply"));
     guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &result);
     if (result != kPrimaryOwner && result != kAlreadyOwner)
         return std::unexpected(std::string("bus name ") + name + ": owned by another process");
     return {};
 }
 
 void release_name(GDBusConnection* bus, const char* name, int timeout_ms) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
+    // The reply says nothing we act on; it is only given back.
+    VariantRef reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name),
+                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr));
 }
 
 NameWatch::NameWatch(const char* name, std::function<void()> appeared) : appeared_(std::move(appeared)) {

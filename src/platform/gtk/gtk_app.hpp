@@ -11,30 +11,27 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/handle.hpp"
 #include "base/identity.hpp"
 #include "platform/core.hpp"
 
 namespace quillora::platform::gtk {
 
-struct GObjectUnref {
-    void operator()(gpointer object) const {
-        if (object) g_object_unref(object);
-    }
-};
+// The toolkit's owners: each an alias of the one handle in base.
 template <class T>
-using Ref = std::unique_ptr<T, GObjectUnref>;
-
-struct GFree {
-    void operator()(gpointer p) const { g_free(p); }
-};
-using GText = std::unique_ptr<char, GFree>;
-
-struct GErrorFree {
-    void operator()(GError* e) const {
-        if (e) g_error_free(e);
-    }
-};
-using Error = std::unique_ptr<GError, GErrorFree>;
+using Ref = handle<T*, g_object_unref>;
+using GText = handle<char*, g_free>;
+using Error = handle<GError*, g_error_free>;
+using VariantRef = handle<GVariant*, g_variant_unref>;
+using BytesRef = handle<GBytes*, g_bytes_unref>;
+using UriRef = handle<GUri*, g_uri_unref>;
+using NodeInfoRef = handle<GDBusNodeInfo*, g_dbus_node_info_unref>;
+using OriginRef = handle<WebKitSecurityOrigin*, webkit_security_origin_unref>;
+using UserScriptRef = handle<WebKitUserScript*, webkit_user_script_unref>;
+using FontRef = handle<PangoFontDescription*, pango_font_description_free>;
+using FontMetricsRef = handle<PangoFontMetrics*, pango_font_metrics_unref>;
+using AttrListRef = handle<PangoAttrList*, pango_attr_list_unref>;
+using FontOptionsRef = handle<cairo_font_options_t*, cairo_font_options_destroy>;
 
 inline constexpr const char* kScheme = kBuiltinScheme;
 inline constexpr const char* kSchemeHost = "app";
@@ -136,7 +133,7 @@ private:
     std::string committed_uri_;
     GtkWidget* splash_ = nullptr;  // owned by the window; gone once the page has painted
     gulong painted_handler_ = 0;
-    WebKitUserScript* painted_script_ = nullptr;
+    UserScriptRef painted_script_;
     std::string start_uri_;  // until the first frame is on screen
     guint start_load_ = 0;
 };

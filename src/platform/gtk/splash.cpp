@@ -40,15 +40,12 @@ std::string pango_families() {
 // layout: from the outlines, each rounded to a whole pixel.
 std::pair<double, double> line_metrics(PangoContext* context, const PangoFontDescription* font) {
     Ref<PangoContext> outlines(pango_font_map_create_context(pango_context_get_font_map(context)));
-    cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-    pango_cairo_context_set_font_options(outlines.get(), options);
-    cairo_font_options_destroy(options);
-    PangoFontMetrics* metrics = pango_context_get_metrics(outlines.get(), font, nullptr);
-    std::pair<double, double> out{std::round(double(pango_font_metrics_get_ascent(metrics)) / PANGO_SCALE),
-                                  std::round(double(pango_font_metrics_get_descent(metrics)) / PANGO_SCALE)};
-    pango_font_metrics_unref(metrics);
-    return out;
+    FontOptionsRef options(cairo_font_options_create());
+    cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
+    pango_cairo_context_set_font_options(outlines.get(), options.get());
+    FontMetricsRef metrics(pango_context_get_metrics(outlines.get(), font, nullptr));
+    return {std::round(double(pango_font_metrics_get_ascent(metrics.get())) / PANGO_SCALE),
+            std::round(double(pango_font_metrics_get_descent(metrics.get())) / PANGO_SCALE)};
 }
 
 // The line as the page sets it, or `plain`: no kerning, no letter spacing.
@@ -58,19 +55,15 @@ PangoLayout* line_layout(GtkWidget* widget, const PangoFontDescription* font, bo
     pango_context_set_round_glyph_positions(context.get(), whole_pixels ? TRUE : FALSE);
     PangoLayout* layout = pango_layout_new(context.get());
     pango_layout_set_font_description(layout, font);
+    AttrListRef attributes(pango_attr_list_new());
     if (!plain) {
-        PangoAttrList* attributes = pango_attr_list_new();
         const double spacing = kSplashLook.letter_spacing_em * kSplashLook.font_px;
-        pango_attr_list_insert(attributes,
+        pango_attr_list_insert(attributes.get(),
                                pango_attr_letter_spacing_new(static_cast<int>(std::lround(spacing * PANGO_SCALE))));
-        pango_layout_set_attributes(layout, attributes);
-        pango_attr_list_unref(attributes);
     } else {
-        PangoAttrList* attributes = pango_attr_list_new();
-        pango_attr_list_insert(attributes, pango_attr_font_features_new("kern 0"));
-        pango_layout_set_attributes(layout, attributes);
-        pango_attr_list_unref(attributes);
+        pango_attr_list_insert(attributes.get(), pango_attr_font_features_new("kern 0"));
     }
+    pango_layout_set_attributes(layout, attributes.get());
     pango_layout_set_text(layout, kSplashLook.shown_text.data(), static_cast<int>(kSplashLook.shown_text.size()));
     return layout;
 }
@@ -95,14 +88,13 @@ gboolean draw_splash(GtkWidget* widget, cairo_t* cr, gpointer) {
     set_source(cr, kSplashLook.background);
     cairo_paint(cr);
 
-    PangoFontDescription* font = pango_font_description_new();
-    pango_font_description_set_family(font, pango_families().c_str());
-    pango_font_description_set_absolute_size(font, kSplashLook.font_px * PANGO_SCALE);
-    Ref<PangoLayout> layout(line_layout(widget, font, false, false));
-    Ref<PangoLayout> outlines(line_layout(widget, font, true, false));
-    Ref<PangoLayout> hinted(line_layout(widget, font, true, true));
-    const auto [ascent, descent] = line_metrics(pango_layout_get_context(layout.get()), font);
-    pango_font_description_free(font);
+    FontRef font(pango_font_description_new());
+    pango_font_description_set_family(font.get(), pango_families().c_str());
+    pango_font_description_set_absolute_size(font.get(), kSplashLook.font_px * PANGO_SCALE);
+    Ref<PangoLayout> layout(line_layout(widget, font.get(), false, false));
+    Ref<PangoLayout> outlines(line_layout(widget, font.get(), true, false));
+    Ref<PangoLayout> hinted(line_layout(widget, font.get(), true, true));
+    const auto [ascent, descent] = line_metrics(pango_layout_get_context(layout.get()), font.get());
 
     // Each glyph's hinted width less its outline width, added to the line's
     // widths (in place: the layout is ours, and is drawn as it stands now);
@@ -158,9 +150,9 @@ bool WebWindow::watch_first_paint() {
     painted_handler_ =
         g_signal_connect(content_.get(), ("script-message-received::" + handler).c_str(), G_CALLBACK(on_painted), this);
     const std::string script = manifest::first_paint_script();
-    painted_script_ = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_.get(), painted_script_);
+    painted_script_.reset(webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content_.get(), painted_script_.get());
     return true;
 }
 
@@ -217,8 +209,8 @@ void WebWindow::stop_watching_paint() {
     if (!content_) return;
     if (painted_handler_) g_signal_handler_disconnect(content_.get(), std::exchange(painted_handler_, 0));
     if (painted_script_) {
-        webkit_user_content_manager_remove_script(content_.get(), painted_script_);
-        webkit_user_script_unref(std::exchange(painted_script_, nullptr));
+        webkit_user_content_manager_remove_script(content_.get(), painted_script_.get());
+        painted_script_.reset();
         webkit_user_content_manager_unregister_script_message_handler(
             content_.get(), std::string(manifest::first_paint_script_handler()).c_str());
     }

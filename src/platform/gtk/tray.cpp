@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "platform/gtk/bus.hpp"
 #include "platform/gtk/gtk_app.hpp"
@@ -24,19 +25,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kIconDirPrefix = "quillora-tray-";
 
-// A real folder (not a link) of this user's: its status, else nothing.
-std::optional<struct stat> own_folder_at(const fs::path& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-    return st;
-}
-
 // One of this user's folders that nobody else may write to: in a folder
 // others can write, they could plant or swap what we write and what we remove.
-bool private_folder_at(const fs::path& path) {
-    auto st = own_folder_at(path);
-    return st && (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+bool private_folder_at(const fs::path& path) { return open_private_dir(path, Privacy::Unwritable).has_value(); }
 
 // Where icon files go: the user's runtime directory, which is private to the
 // user and emptied at log-out; else the folder the program named; neither
@@ -63,7 +54,7 @@ void remove_stale_icon_dirs(const fs::path& root) {
         const bool gone = pid == ::getpid() || (!alive && alive.error() == ESRCH);
         // Only folders we made: not a file or a link of that name, and not
         // another user's folder (which root could otherwise remove).
-        if (!gone || !own_folder_at(it->path())) continue;
+        if (!gone || !open_private_dir(it->path(), Privacy::Owned)) continue;
         std::error_code ignored;
         fs::remove_all(it->path(), ignored);
     }
@@ -90,20 +81,23 @@ bool xembed_tray_present() {
     return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
 }
 
+// A menu held by a reference of our own: destroying it first takes it off
+// whatever it is attached to, then the reference goes.
+void destroy_menu(GtkWidget* menu) {
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+}
+using MenuRef = handle<GtkWidget*, destroy_menu>;
+
 // The part both hosts share: the settings and the menu built from them.
 class TrayBase : public Tray {
 public:
     TrayBase(App& app, TraySettings settings) : app_(app), settings_(std::move(settings)) {}
-    ~TrayBase() override { drop_menu(); }
 
     std::expected<void, std::string> set_menu(const std::vector<MenuItem>& items) override {
-        GtkWidget* old = menu_;
-        menu_ = build_menu(items);
-        attach_menu(GTK_MENU(menu_));
-        if (old) {
-            gtk_widget_destroy(old);
-            g_object_unref(old);
-        }
+        // The old menu goes once the new one is attached in its place.
+        MenuRef old = std::exchange(menu_, MenuRef(build_menu(items)));
+        attach_menu(GTK_MENU(menu_.get()));
         return {};
     }
 
@@ -113,16 +107,10 @@ protected:
     void icon_event(const TrayEvent& event) {
         if (settings_.on_icon) settings_.on_icon(app_, event);
     }
-    void drop_menu() {
-        if (!menu_) return;
-        gtk_widget_destroy(menu_);
-        g_object_unref(menu_);
-        menu_ = nullptr;
-    }
 
     App& app_;
     TraySettings settings_;
-    GtkWidget* menu_ = nullptr;  // our own reference
+    MenuRef menu_;
 
 private:
     struct Choice {
@@ -248,7 +236,7 @@ private:
             default: return FALSE;
         }
         if (event->type == GDK_BUTTON_PRESS && event->button == 3 && self->menu_)
-            gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), reinterpret_cast<GdkEvent*>(event));
+            gtk_menu_popup_at_pointer(GTK_MENU(self->menu_.get()), reinterpret_cast<GdkEvent*>(event));
         self->icon_event(tray_event);
         return TRUE;
     }
@@ -295,11 +283,10 @@ Ref<GdkPixbuf> pixbuf_of(const manifest::Icon& icon) {
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
         return nullptr;
     // GdkPixbuf keeps straight alpha too, so the bytes go in unchanged.
-    GBytes* raw = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    Ref<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(raw, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                    static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
-    g_bytes_unref(raw);
-    return pixbuf;
+    BytesRef raw(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+    return Ref<GdkPixbuf>(gdk_pixbuf_new_from_bytes(raw.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                    static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                    static_cast<int>(icon.width * 4)));
 }
 
 std::unique_ptr<TrayHostWatch> watch_for_tray_host(App& app, std::function<void(App&)> appeared) {

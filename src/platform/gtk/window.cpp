@@ -105,8 +105,8 @@ gboolean WebWindow::on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer
     gint count = 0;
     GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(widget));
     if (gdk_keymap_get_entries_for_keycode(keymap, event->hardware_keycode, &raw_keys, &raw_keyvals, &count)) {
-        std::unique_ptr<GdkKeymapKey, GFree> keys(raw_keys);
-        std::unique_ptr<guint, GFree> keyvals(raw_keyvals);
+        handle<GdkKeymapKey*, g_free> keys(raw_keys);
+        handle<guint*, g_free> keyvals(raw_keyvals);
         for (gint i = 0; i < count; ++i)
             if (keys.get()[i].level == 0) by_layout.emplace_back(keys.get()[i].group, keyvals.get()[i]);
     }

@@ -1,6 +1,6 @@
 // The watchdog program's reading of the pids the shell names to it. The
 // program itself runs in the services suite, beside the shell's side of it.
-#include "watchdog/reaper.hpp"
+#include "watchdog/program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ TEST(PidLines, TakesOnlyWholeDecimalIdsAboveOne) {
         {{"12"}, {}},  // no line feed yet
     };
     for (const auto& c : cases) {
-        reaper::PidLines lines;
+        watchdog::PidLines lines;
         std::vector<pid_t> got;
         for (const auto& piece : c.pieces)
             for (pid_t pid : lines.feed(piece)) got.push_back(pid);

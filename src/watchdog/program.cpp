@@ -1,4 +1,4 @@
-#include "watchdog/reaper.hpp"
+#include "watchdog/program.hpp"
 
 #include <errno.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "watchdog/watch.hpp"
 
-namespace quillora::reaper {
+namespace quillora::watchdog {
 
 namespace {
 
@@ -48,19 +48,19 @@ std::vector<pid_t> PidLines::feed(std::string_view bytes) {
 }
 
 int run(int control_fd) {
-    auto watch = make_watch(control_fd);
+    auto watch = Watch::open(control_fd);
     if (!watch) {
-        std::fprintf(stderr, "quillora-reaper: cannot watch: %s\n", system_error_text(watch.error()).c_str());
+        std::fprintf(stderr, "quillora-watchdog: cannot watch: %s\n", system_error_text(watch.error()).c_str());
         return 1;
     }
     PidLines lines;
     char buffer[512];
     for (;;) {
-        auto ready = (*watch)->wait();
+        auto ready = watch->wait();
         if (!ready) {
             // Killing now would take the services from a shell that may be
             // running fine; give up the watch instead.
-            std::fprintf(stderr, "quillora-reaper: wait failed: %s\n", system_error_text(ready.error()).c_str());
+            std::fprintf(stderr, "quillora-watchdog: wait failed: %s\n", system_error_text(ready.error()).c_str());
             return 1;
         }
         if (!*ready) continue;
@@ -69,11 +69,11 @@ int run(int control_fd) {
         if (n <= 0) {
             // End of file: the shell is gone, however it ended. After a
             // normal exit nothing is left to kill.
-            (*watch)->kill_remaining();
+            watch->kill_remaining();
             return 0;
         }
-        for (pid_t pid : lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) (void)(*watch)->add(pid);
+        for (pid_t pid : lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) (void)watch->add(pid);
     }
 }
 
-}  // namespace quillora::reaper
+}  // namespace quillora::watchdog

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillora::reaper {
+namespace quillora::watchdog {
 
 // Splits the control stream into child ids. Bytes arrive in any pieces; a
 // line that is not a plain decimal id above 1 (0, 1 and negative ids would
@@ -27,4 +27,4 @@ private:
 // Returns the exit status.
 int run(int control_fd);
 
-}  // namespace quillora::reaper
+}  // namespace quillora::watchdog
