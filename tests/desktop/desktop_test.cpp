@@ -860,7 +860,9 @@ TEST(Desktop, ASecondLaunchThatCannotReachTheFirstSaysWhyWithinSeconds) {
 // instance file, and its channel too.
 TEST(Desktop, ASecondLaunchThroughALinkedHomeBringsTheWindowBack) {
     Session session;
-    Shell shell(session, {{"QUILLORA_DESKTOP_RESOURCES", "/nonexistent"}});
+    // The stand-in services: on the failure page a launch would try again
+    // and a close would quit.
+    Shell shell(session);
     shell.start();
     ASSERT_TRUE(eventually([&] { return shell.shown(); }, 30s));
     auto window = shell.main_window();
@@ -884,8 +886,9 @@ TEST(Desktop, SimultaneousLaunchesLeaveTheSurvivorReachable) {
     Session session;
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        // No services: the boot fails at once and the window shows the failure page.
-        Shell shell(session, {{"QUILLORA_DESKTOP_RESOURCES", "/nonexistent"}});
+        // The stand-in services (on the failure page every launch would try
+        // again, and closing would quit).
+        Shell shell(session);
         std::vector<std::unique_ptr<Child>> copies;
         for (int i = 0; i < 20; ++i) copies.push_back(shell.launch());
         std::set<std::string> seen;
@@ -1071,7 +1074,8 @@ TEST(Desktop, OpenLogsFolderWithNoFileManagerSaysWhy) {
     auto id = shell.main_window();
     ASSERT_TRUE(id);
     session.tool({"xdotool", "windowactivate", "--sync", *id});
-    session.tool({"xdotool", "key", "--clearmodifiers", "Tab", "Return"});
+    // Past "Try again" to "Open logs folder".
+    session.tool({"xdotool", "key", "--clearmodifiers", "Tab", "Tab", "Return"});
     EXPECT_TRUE(shell.logged("\nopen logs folder failed: no program could open file://", 30s)) << shell.desktop_log();
     EXPECT_TRUE(shell.child().running());
 }

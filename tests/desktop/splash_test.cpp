@@ -119,9 +119,11 @@ struct Look {
     int left = INT_MAX, right = -1, top = INT_MAX, bottom = -1;
 };
 
-Look look_of(const Frame& frame) {
+// Rows `first` to `last` only, when given.
+Look look_of(const Frame& frame, int first = 0, int last = -1) {
     Look look;
-    for (int y = 0; y < frame.height; ++y)
+    if (last < 0 || last >= frame.height) last = frame.height - 1;
+    for (int y = std::max(first, 0); y <= last; ++y)
         for (int x = 0; x < frame.width; ++x) {
             Rgb p = frame.at(x, y);
             if (p == kBackground) continue;
@@ -143,6 +145,9 @@ std::vector<pid_t> web_processes(pid_t shell) {
         if (read_text("/proc/" + std::to_string(pid) + "/comm") == "WebKitWebProces\n") found.push_back(pid);
     return found;
 }
+
+// Rows above and below the splash line that still count as its own.
+constexpr int kBandMargin = 4;
 
 TEST(SplashWindow, FirstFrameIsTheSplashAndNoFrameShowsAnotherColour) {
     Session session;
@@ -212,16 +217,20 @@ TEST(SplashWindow, FirstFrameIsTheSplashAndNoFrameShowsAnotherColour) {
     bool backend_page = false;
     for (auto until = std::chrono::steady_clock::now() + 60s; !backend_page && std::chrono::steady_clock::now() < until;
          ++frames) {
-        Look look = look_of(screen.grab(*window));
+        const Frame frame = screen.grab(*window);
+        Look look = look_of(frame);
         backend_page = look.dark > 500;
         if (backend_page) break;
         ASSERT_EQ(look.other, 0) << "frame " << frames << " during the hand-over";
         ASSERT_GT(look.ink, 100) << "frame " << frames << " lost the line during the hand-over";
         // The page draws the line where the toolkit drew it: nothing moves.
-        for (auto [edge, was] : {std::pair{look.left, drawn.left},
-                                 {look.right, drawn.right},
-                                 {look.top, drawn.top},
-                                 {look.bottom, drawn.bottom}})
+        // Only the line's own rows are looked at: below them the page may
+        // say what the boot waits for.
+        const Look line = look_of(frame, drawn.top - kBandMargin, drawn.bottom + kBandMargin);
+        for (auto [edge, was] : {std::pair{line.left, drawn.left},
+                                 {line.right, drawn.right},
+                                 {line.top, drawn.top},
+                                 {line.bottom, drawn.bottom}})
             ASSERT_LE(std::abs(edge - was), 2) << "frame " << frames << ": the line moved at the hand-over";
     }
     ASSERT_TRUE(backend_page) << "the backend's page never showed";
