@@ -83,8 +83,10 @@ public:
             case Page::Frame: target = server_.url("/frame-host"); break;
             case Page::GuessedToken: target = backend_page_address(); break;
         }
-        // One look: a page that already answers from elsewhere is not worth waiting for.
-        if (look(app, target, 1) != target) {
+        // The first answer says where the page is; waiting longer for a page
+        // that answers from elsewhere would only wait. No answer yet: the
+        // page is still loading, and a navigation now could race it.
+        if (look(app, target, 100, /*first_answer=*/true) != target) {
             send(app, "location.href = " + js_string(target));
             if (page_address(app, target) != target) return std::unexpected("could not open " + target);
         }
@@ -125,12 +127,13 @@ public:
         std::this_thread::sleep_for(1s);  // a refused navigation leaves nothing else to wait for
     }
 
-    std::string page_address(App& app, const std::string& expected) override { return look(app, expected, 100); }
+    std::string page_address(App& app, const std::string& expected) override { return look(app, expected, 100, false); }
 
 private:
-    // The page's address once it starts with `expected`, or the last one seen
-    // after `looks` tries.
-    std::string look(App& app, const std::string& expected, int looks) {
+    // The page's address once it starts with `expected` (or with
+    // `first_answer`, whatever it answers first), or the last one seen after
+    // `looks` tries.
+    std::string look(App& app, const std::string& expected, int looks, bool first_answer) {
         std::string seen;
         for (int i = 0; i < looks; ++i) {
             {
@@ -141,7 +144,7 @@ private:
             std::unique_lock lock(mutex_);
             if (cv_.wait_for(lock, 200ms, [&] { return !here_.empty(); })) {
                 seen = here_;
-                if (seen.starts_with(expected)) return seen;
+                if (first_answer || seen.starts_with(expected)) return seen;
                 lock.unlock();
                 std::this_thread::sleep_for(100ms);
             }
