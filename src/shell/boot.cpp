@@ -177,7 +177,7 @@ std::expected<void, StepFailure> bring_up_service(Sidecars& sidecars, const fs::
 // Joined when destroyed.
 class SideBySide {
 public:
-    explicit SideBySide(std::function<void()> work) {
+    explicit SideBySide(const std::function<void()>& work) {
         try {
             thread_ = std::thread(work);
         } catch (const std::exception&) {
