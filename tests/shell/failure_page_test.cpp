@@ -20,6 +20,16 @@ std::string failure_page(std::string_view message, bool chinese = false) {
 
 class FailurePageTest : public ShellTest {
 protected:
+    // An in-memory view that goes where the shell's navigation script sends it.
+    static platform::headless::Options following_the_navigation_script() {
+        platform::headless::Options backend;
+        backend.script_navigation = [](const std::string& script) -> std::optional<std::string> {
+            const std::string head = "window.location.replace('";
+            if (!script.starts_with(head)) return std::nullopt;
+            return script.substr(head.size(), script.size() - head.size() - 2);
+        };
+        return backend;
+    }
     std::filesystem::path no_resources() const { return home_.path() / "no-resources"; }
     // What start_quick's boot fails with.
     std::string missing_message() const { return "qdrant missing: " + (no_resources() / "qdrant").string(); }
@@ -168,13 +178,7 @@ TEST_F(FailurePageTest, LabelsFollowTheInterfaceLanguage) {
 // A required service that ends while the backend's page is shown: the page
 // goes back to the built-in start page, whose buttons may call the shell.
 TEST_F(FailurePageTest, AfterTheBackendPageItIsDrawnOnTheStartPage) {
-    platform::headless::Options backend;
-    backend.script_navigation = [](const std::string& script) -> std::optional<std::string> {
-        const std::string head = "window.location.replace('";
-        if (!script.starts_with(head)) return std::nullopt;
-        return script.substr(head.size(), script.size() - head.size() - 2);
-    };
-    start(fast_options(), backend);
+    start(fast_options(), following_the_navigation_script());
     ASSERT_TRUE(wait_boot());
     ASSERT_TRUE(eventually([&] { return main_window().page.starts_with("http://127.0.0.1:"); }));
 
@@ -243,13 +247,7 @@ TEST_F(FailurePageTest, LinksToANewWindowOpenOutsideOnlyForWebAndMailAddresses) 
 // addresses go to the desktop's programs, anything else is ignored and the
 // first such refusal logged. The backend's origin is still the page's.
 TEST_F(FailurePageTest, APageThatLeavesTheBackendStaysWhereItWas) {
-    platform::headless::Options backend;
-    backend.script_navigation = [](const std::string& script) -> std::optional<std::string> {
-        const std::string head = "window.location.replace('";
-        if (!script.starts_with(head)) return std::nullopt;
-        return script.substr(head.size(), script.size() - head.size() - 2);
-    };
-    start(fast_options(), backend);
+    start(fast_options(), following_the_navigation_script());
     ASSERT_TRUE(wait_boot());
     ASSERT_TRUE(eventually([&] { return driver_->window("main").page.starts_with("http://127.0.0.1:"); }));
     const std::string backend_page = driver_->window("main").page;
