@@ -104,11 +104,14 @@ class Handler(common.JsonHandler):
     SERVICE = SERVICE
     server_version = "QuilloraBackendStandin/1"
     no_marker = False
+    unavailable = False
     cache_control = "no-store"
 
     def route(self, body):
         path = self.path.split("?", 1)[0]
-        if path == "/health":
+        if path == "/health" and self.unavailable:
+            self.send_json(503, {"status": "starting", "desktop": True}, body)
+        elif path == "/health":
             payload = {"status": "ok"} if self.no_marker else {"status": "ok", "desktop": True}
             self.send_json(200, payload, body)
             spa.mark("health")
@@ -194,6 +197,9 @@ def main():
     Handler.no_marker = switches.no_marker
     if switches.no_marker:
         common.say(SERVICE, "/health will answer without the desktop marker, as asked")
+    Handler.unavailable = switches.unavailable
+    if switches.unavailable:
+        common.say(SERVICE, "/health will answer 503, as asked")
     common.hold(SERVICE, switches)
     try:
         server = ThreadingHTTPServer(("127.0.0.1", port), Handler)

@@ -23,6 +23,7 @@ _BEHAVIOURS = {
     "never-listen": SERVICES,
     "late": SERVICES,
     "no-marker": ("backend",),
+    "unavailable": ("backend",),
     "spawn-worker": ("backend",),
     "orphans": ("backend",),
     "killpg": ("backend",),
@@ -45,6 +46,7 @@ class Switches:
         self.never_listen = False
         self.late = None  # seconds, float
         self.no_marker = False
+        self.unavailable = False
         self.spawn_worker = False
         self.orphans = False
         self.killpg = False
@@ -72,8 +74,8 @@ def parse_switches(text, service):
         key, has_value, value = behaviour.partition("=")
         if key not in _BEHAVIOURS:
             raise SwitchError(f"'{item}': unknown behaviour '{key}' "
-                              f"(one of exit, never-listen, late=SECONDS, no-marker, spawn-worker, orphans, killpg, "
-                              f"read-stdin, mute, chatty)")
+                              f"(one of exit, never-listen, late=SECONDS, no-marker, unavailable, spawn-worker, "
+                              f"orphans, killpg, read-stdin, mute, chatty)")
         if name not in _BEHAVIOURS[key]:
             raise SwitchError(f"'{item}': '{key}' applies to {', '.join(_BEHAVIOURS[key])} only")
         if key == "late":

@@ -16,8 +16,13 @@ constexpr std::string_view kFailureHead =
     R"(letter-spacing:normal;text-align:left;user-select:text;-webkit-user-select:text;)"
     R"(font:14px/1.5 system-ui,sans-serif;padding:40px;max-width:40rem">)"
     R"(<h1 style="margin:0 0 .75rem;font-size:20px;font-weight:600;color:#2b2f2b">)";
-constexpr std::string_view kFailureMessage = R"(</h1><p style="margin:0;color:#2b2f2b;overflow-wrap:anywhere">)";
-constexpr std::string_view kFailurePointer = R"(</p><p style="margin:1rem 0 0;color:#6a706a">See )";
+constexpr std::string_view kFailureSummary = R"(</h1><p style="margin:0;color:#2b2f2b">)";
+// The details are the boot's own words (paths, addresses, a service's last
+// log line): smaller, in a fixed-width face, and broken anywhere.
+constexpr std::string_view kFailureDetails =
+    R"(</p><p style="margin:.75rem 0 0;color:#2b2f2b;font:12px/1.5 ui-monospace,Menlo,monospace;)"
+    R"(overflow-wrap:anywhere">)";
+constexpr std::string_view kFailurePointer = R"(</p><p style="margin:1rem 0 0;color:#6a706a">)";
 constexpr std::string_view kFailureButtons =
     R"(</p><p style="margin:1.5rem 0 0;display:flex;gap:.5rem;flex-wrap:wrap">)"
     R"(<button type="button" id="quillora-try-again" style="font:inherit;padding:.4rem .9rem">)";
@@ -93,14 +98,28 @@ std::string navigation_script(std::string_view address) {
     return out;
 }
 
+namespace {
+
+// "{logs}" in a label becomes the folder.
+std::string with_logs_folder(std::string_view label, std::string_view logs_folder) {
+    std::string out(label);
+    if (auto at = out.find(kLogsPlaceholder); at != std::string::npos)
+        out.replace(at, kLogsPlaceholder.size(), logs_folder);
+    return out;
+}
+
+}  // namespace
+
 std::string failure_page_script(std::string_view message, std::string_view logs_folder,
                                 const FailurePageLabels& labels) {
     std::string out(kFailureHead);
     out += escape_as_inert_page_text(labels.heading);
-    out += kFailureMessage;
+    out += kFailureSummary;
+    out += escape_as_inert_page_text(labels.summary);
+    out += kFailureDetails;
     out += escape_as_inert_page_text(message);
     out += kFailurePointer;
-    out += escape_as_inert_page_text(logs_folder);
+    out += escape_as_inert_page_text(with_logs_folder(labels.see_logs, logs_folder));
     out += kFailureButtons;
     out += escape_as_inert_page_text(labels.try_again);
     out += kFailureOpenLogs;
@@ -108,10 +127,7 @@ std::string failure_page_script(std::string_view message, std::string_view logs_
     out += kFailureQuit;
     out += escape_as_inert_page_text(labels.quit);
     out += kFailureOpenFailed;
-    std::string open_failed(labels.open_failed);
-    if (auto at = open_failed.find(kLogsPlaceholder); at != std::string::npos)
-        open_failed.replace(at, kLogsPlaceholder.size(), logs_folder);
-    out += escape_as_inert_page_text(open_failed);
+    out += escape_as_inert_page_text(with_logs_folder(labels.open_failed, logs_folder));
     out += kFailureTail;
     out += "wire('quillora-try-again','";
     out += kTryAgainCommand;

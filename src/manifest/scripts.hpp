@@ -23,6 +23,11 @@ inline constexpr std::string_view kQuitAppCommand = "quit_app";
 // The failure page's own words, in the interface language.
 struct FailurePageLabels {
     std::string_view heading = "Quillora could not start";
+    // One plain sentence that says what went wrong; the exact message
+    // follows it as the details.
+    std::string_view summary;
+    // "{logs}" is the folder.
+    std::string_view see_logs = "See {logs}";
     std::string_view try_again = "Try again";
     std::string_view open_logs = "Open logs folder";
     std::string_view quit = "Quit";
@@ -30,9 +35,10 @@ struct FailurePageLabels {
     std::string_view open_failed = "No program could open the folder. The logs are in {logs}";
 };
 
-// The failure page: a heading, the message, below it "See {logs_folder}",
-// then the buttons "try again", "open logs folder" and "quit", and a line,
-// hidden until the logs button's call is rejected, that says so; every text escaped as
+// The failure page: a heading, the summary, the message word for word as
+// its details, the pointer to the logs folder, then the buttons "try again",
+// "open logs folder" and "quit", and a line, hidden until the logs button's
+// call is rejected, that says so; every text escaped as
 // escape_as_inert_page_text does. The buttons are wired up after the markup
 // is in place (markup set this way runs no script of its own).
 std::string failure_page_script(std::string_view message, std::string_view logs_folder,

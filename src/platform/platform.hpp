@@ -201,7 +201,8 @@ struct AppConfig {
     CommandHandler command_handler;
     WindowEventHandler window_event_handler;
     std::function<void(App&)> setup;
-    // The script that draws the program's failure page with this message.
+    // The script that draws the program's failure page when a window's page
+    // keeps crashing; the message says so.
     std::function<std::string(std::string_view message)> failure_page;
     // The origin of the program's own web pages besides the built-in ones
     // (empty while there is none); main thread.

@@ -59,19 +59,37 @@ const std::vector<std::pair<std::string, std::string>> kNoProxy{
     {"no_proxy", "127.0.0.1,localhost,::1"},
 };
 
-bool curl_attempt(const std::string& url, bool need_desktop_marker) {
+HealthAnswer curl_health(const std::string& url) {
+    HealthAnswer answer;
     DesktopMarkerScan marker;
     std::size_t received = 0;
+    // The status comes after the body as three digits ("000": no answer);
+    // digits cannot complete the marker, so the scan may see them.
+    constexpr std::size_t kStatusDigits = 3;
+    std::string tail;
     // -q first: the user's ~/.curlrc (output, max-filesize, retry, ...) must
     // not change what one attempt does.
-    auto run = run_tool("curl", {"-q", "-sf", "--max-time", "1", url},
+    auto run = run_tool("curl", {"-q", "-sf", "--max-time", "1", "-w", "%{http_code}", url},
                         {.env_set = kNoProxy, .sink = [&](std::string_view piece) {
                              received += piece.size();
                              marker.feed(piece);
-                             return received <= kHealthBodyLimit;
+                             tail += piece.substr(piece.size() - std::min(piece.size(), kStatusDigits));
+                             tail.erase(0, tail.size() - std::min(tail.size(), kStatusDigits));
+                             return received <= kHealthBodyLimit + kStatusDigits;
                          }});
-    if (!run || !run->exited || run->status != 0 || received > kHealthBodyLimit) return false;
-    return !need_desktop_marker || marker.found();
+    // Cut off, the tail is the body's and no status came.
+    answer.oversized = received - std::min(received, kStatusDigits) > kHealthBodyLimit;
+    answer.marker = marker.found();
+    if (!answer.oversized && tail.size() == kStatusDigits &&
+        std::ranges::all_of(tail, [](char c) { return c >= '0' && c <= '9'; }))
+        answer.status = (tail[0] - '0') * 100 + (tail[1] - '0') * 10 + (tail[2] - '0');
+    answer.complete = run && run->exited && run->status == 0 && !answer.oversized;
+    return answer;
+}
+
+bool curl_attempt(const std::string& url, bool need_desktop_marker) {
+    const HealthAnswer answer = curl_health(url);
+    return answer.complete && (!need_desktop_marker || answer.marker);
 }
 
 bool curl_answers(const std::string& url) {
@@ -94,8 +112,12 @@ bool wait_http_ok(const std::string& url, ProbeTiming timing, const Awaiting& aw
     return poll_until(timing, awaiting, [&url] { return curl_attempt(url, false); });
 }
 
-bool wait_desktop_health(const std::string& url, ProbeTiming timing, const Awaiting& awaiting) {
-    return poll_until(timing, awaiting, [&url] { return curl_attempt(url, true); });
+bool wait_desktop_health(const std::string& url, ProbeTiming timing, const Awaiting& awaiting, HealthAnswer* last) {
+    return poll_until(timing, awaiting, [&url, last] {
+        const HealthAnswer answer = curl_health(url);
+        if (last) *last = answer;
+        return answer.complete && answer.marker;
+    });
 }
 
 }  // namespace quillora

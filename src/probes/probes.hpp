@@ -41,13 +41,24 @@ bool wait_tcp(std::uint16_t port, ProbeTiming timing = kTcpTiming, const Awaitin
 // connections and never answers (stopped, stuck) is not up.
 bool wait_http_answer(const std::string& url, ProbeTiming timing = kTcpTiming, const Awaiting& awaiting = {});
 bool wait_http_ok(const std::string& url, ProbeTiming timing = kHttpOkTiming, const Awaiting& awaiting = {});
+// What one health attempt got, for a message that says why a wait failed.
+struct HealthAnswer {
+    int status = 0;          // the HTTP status; 0 when there was no answer
+    bool complete = false;   // curl succeeded (a status below 400) and the body stayed within its limit
+    bool oversized = false;  // the body passed its limit and was cut off
+    bool marker = false;     // the body held "desktop"
+};
+
+// `last`, when given, holds the last attempt's answer on return.
 bool wait_desktop_health(const std::string& url, ProbeTiming timing = kDesktopHealthTiming,
-                         const Awaiting& awaiting = {});
+                         const Awaiting& awaiting = {}, HealthAnswer* last = nullptr);
 
 // One curl attempt: exit status 0 (and, when asked, the body holds
 // "desktop"). The body is searched as it arrives and never kept; one past
 // 1 MiB fails the attempt.
 bool curl_attempt(const std::string& url, bool need_desktop_marker);
+// The same attempt, with what it got.
+HealthAnswer curl_health(const std::string& url);
 // One curl attempt that counts any HTTP answer, whatever its status.
 bool curl_answers(const std::string& url);
 

@@ -30,9 +30,8 @@ platform::Builder assemble(BootOptions options) {
             return bridge->backend_origin;
         })
         .failure_page([language](std::string_view message) {
-            language->failure_message = std::string(message);
-            return manifest::failure_page_script(message, logs_dir_for_display(),
-                                                 failure_page_labels(language->chinese));
+            language->failure = Failure{FailureKind::PageCrashing, std::string(message)};
+            return failure_page_for(*language->failure, language->chinese);
         })
         .setup([language, boot_options = std::move(options)](platform::App& app) {
             language->chinese = config_file_selects_chinese(user_data_dir() / "config.yaml");

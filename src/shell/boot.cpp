@@ -77,7 +77,7 @@ struct Started {
 
 // Normally claimed before the loop started; a shell run without that step
 // claims it here, as late as the window already shows.
-std::expected<Claim, std::string> claim_for_boot(platform::App& app) {
+std::expected<Claim, Failure> claim_for_boot(platform::App& app) {
     if (auto claim = app.state<InstanceClaim>()) return claim->outcome;
     auto owned = claim_data_dir(app);
     if (owned && *owned == Claim::Owned) {
@@ -195,26 +195,40 @@ private:
     std::thread thread_;
 };
 
+// What the backend's last health answer was, when its time ran out: the
+// details a person needs to tell a stopped backend from a wrong one.
+std::string health_answer_text(const HealthAnswer& answer) {
+    if (answer.oversized) return "its answer was over 1 MiB";
+    if (answer.status == 0) return "no answer";
+    std::string last = "last answer HTTP " + std::to_string(answer.status);
+    if (answer.status < 200 || answer.status >= 300) return last;
+    if (!answer.complete) return last + ", cut off";
+    if (!answer.marker) return last + " without desktop:true; need desktop:true, not Docker";
+    // The wait counts only an answer from the process it started.
+    return last + " with desktop:true, from a process Quillora did not start";
+}
+
 // Steps from the claimed data directory up to the backend answering: the api
-// port, or the message the boot ends with. The audio service and the vector
+// port, or the failure the boot ends with. The audio service and the vector
 // store need nothing of each other and start side by side; the backend
 // starts once the vector store is ready and the audio service has answered
 // or been given up, since it is told the audio address only when it answered.
-std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars& sidecars, const BootOptions& options,
-                                                   Started& started) {
+std::expected<std::uint16_t, Failure> bring_up(platform::App& app, Sidecars& sidecars, const BootOptions& options,
+                                               Started& started) {
     const fs::path data = user_data_dir();
     started.data = data;
     // Every readiness answer comes through curl: without it the boot could
     // only wait out its limits and then blame the services.
-    if (auto tools = probe_tools_available(); !tools) return std::unexpected(tools.error());
+    if (auto tools = probe_tools_available(); !tools)
+        return std::unexpected(Failure{FailureKind::ToolMissing, tools.error()});
 
     auto resources = resources_dir(app);
-    if (!resources) return std::unexpected(resources.error());
+    if (!resources) return std::unexpected(Failure{FailureKind::Resources, resources.error()});
     const fs::path& r = *resources;
     append_desktop_log("resources " + r.string());
 
     auto chosen = choose_ports();
-    if (!chosen) return std::unexpected(chosen.error());
+    if (!chosen) return std::unexpected(Failure{FailureKind::NoFreePort, chosen.error()});
     Ports& ports = *chosen;
     append_desktop_log("ports api=" + std::to_string(ports.api) + " qdrant_http=" + std::to_string(ports.qdrant_http) +
                        " qdrant_grpc=" + std::to_string(ports.qdrant_grpc) +
@@ -276,10 +290,11 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
     one_done(vector_store_pending);
     audio.join();
     started.services.insert(started.services.end(), sysaudio_started.begin(), sysaudio_started.end());
-    if (!vector_store) return std::unexpected(vector_store.error().message);
+    if (!vector_store) return std::unexpected(Failure{FailureKind::VectorStore, vector_store.error().message});
 
     tell_splash(self, Awaited::Backend);
     const PortChoice api_ports[] = {{&ports.api, kApiPorts}};
+    HealthAnswer last_answer;
     const ServiceStep backend{
         {"backend", "backend.log", true},
         [&] {
@@ -287,14 +302,15 @@ std::expected<std::uint16_t, std::string> bring_up(platform::App& app, Sidecars&
                                 sysaudio_address);
         },
         api_ports,
-        [&](const Awaiting& a) { return wait_desktop_health(health_at(ports.api), options.backend, a); },
+        [&](const Awaiting& a) { return wait_desktop_health(health_at(ports.api), options.backend, a, &last_answer); },
         [&] { return "at " + health_at(ports.api); },
         [&](const Service&) {
-            return "backend did not become ready at " + health_at(ports.api) + " (need desktop:true, not Docker)";
+            return "backend did not become ready at " + health_at(ports.api) + " (" + health_answer_text(last_answer) +
+                   ")";
         },
     };
     if (auto up = bring_up_service(sidecars, data, backend, started.services, boot_failed); !up)
-        return std::unexpected(up.error().message);
+        return std::unexpected(Failure{FailureKind::Backend, up.error().message});
     return ports.api;
 }
 
@@ -320,7 +336,7 @@ void watch_services(const std::shared_ptr<platform::App>& app, Sidecars& sidecar
             continue;
         }
         append_desktop_log("ERROR " + message);
-        show_failure_page(app, message);
+        show_failure_page(app, {FailureKind::ServiceStopped, message});
     }
 }
 
@@ -353,7 +369,7 @@ void boot(const std::shared_ptr<platform::App>& app, std::shared_ptr<Sidecars> s
         }
         run_in_main_window(app, manifest::navigation_script(address));
     } else {
-        append_desktop_log("ERROR " + result.error());
+        append_desktop_log("ERROR " + result.error().message);
         show_failure_page(app, result.error());
     }
     if (control) control->bringing_up = false;

@@ -12,16 +12,17 @@
 namespace quillora::shell {
 namespace fs = std::filesystem;
 
-std::expected<Claim, std::string> claim_data_dir(platform::App& app) {
+std::expected<Claim, Failure> claim_data_dir(platform::App& app) {
     const fs::path data = user_data_dir();
-    if (auto made = make_data_dir(data); !made) return std::unexpected(made.error());
+    if (auto made = make_data_dir(data); !made) return std::unexpected(Failure{FailureKind::DataFolder, made.error()});
     // Without kill and ps a live owner cannot be told from a stale file:
     // going on could put two copies on one data directory. With no file
     // there is no owner to judge.
     struct stat st {};
     const bool file_there = ::lstat((data / "instance.pid").c_str(), &st) == 0;
     if (file_there) {
-        if (auto tools = instance_tools_available(); !tools) return std::unexpected(tools.error());
+        if (auto tools = instance_tools_available(); !tools)
+            return std::unexpected(Failure{FailureKind::ToolMissing, tools.error()});
     }
     // The guard asks a live owner forward only when it gives way to it.
     bool asked_forward = false;
@@ -44,7 +45,7 @@ std::expected<Claim, std::string> claim_data_dir(platform::App& app) {
         append_desktop_log(line);
     }
     if (asked_forward) return Claim::GaveWay;
-    if (!guarded) return std::unexpected(guarded.error());
+    if (!guarded) return std::unexpected(Failure{FailureKind::DataFolder, guarded.error()});
     return Claim::Owned;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/fd.hpp"
 #include "platform/platform.hpp"
+#include "shell/failure.hpp"
 
 namespace quillora::shell {
 
@@ -18,7 +19,7 @@ enum class Claim {
 // What became of this copy's claim on the data directory, made before the
 // loop builds any window (see claim_data_dir); managed state.
 struct InstanceClaim {
-    std::expected<Claim, std::string> outcome;
+    std::expected<Claim, Failure> outcome;
 };
 
 // Held from the start of the exit of the copy that owns the directory: the
@@ -29,8 +30,8 @@ struct QuitMark {
 
 // Creates the data directory and runs the single-instance guard on it, asking
 // a live owner to come forward. Error: the system error text, or what is
-// wrong with instance.pid.
-std::expected<Claim, std::string> claim_data_dir(platform::App& app);
+// wrong with instance.pid, or the tool missing to judge it.
+std::expected<Claim, Failure> claim_data_dir(platform::App& app);
 
 // Main thread. Lets later copies reach this one; a failure goes to the desktop log.
 void listen_for_reopen(platform::App& app);

@@ -7,17 +7,12 @@
 namespace quillora::shell {
 namespace {
 
-void draw(platform::App& app, const std::string& message) {
-    if (auto* window = app.window(kMainWindowLabel)) window->draw_on_start_page(failure_page_for(app, message));
+void draw(platform::App& app, const Failure& failure) {
+    if (auto* window = app.window(kMainWindowLabel))
+        window->draw_on_start_page(failure_page_for(failure, interface_is_chinese(app)));
 }
 
 }  // namespace
-
-manifest::FailurePageLabels failure_page_labels(bool chinese) {
-    if (chinese)
-        return {"Quillora 无法启动", "重试", "打开日志文件夹", "退出", "没有程序能打开该文件夹。日志在 {logs}"};
-    return {};
-}
 
 manifest::SplashLine splash_line(Awaited what, bool chinese) {
     static constexpr std::string_view kEnglish[] = {
@@ -32,7 +27,7 @@ manifest::SplashLine splash_line(Awaited what, bool chinese) {
         "正在等待音频服务",
         "正在等待后端服务",
     };
-    const auto labels = failure_page_labels(chinese);
+    const auto labels = manifest::interface_labels(chinese);
     const auto at = static_cast<std::size_t>(what);
     if (chinese) return {kChinese[at], "{n} 秒", labels.open_logs, labels.quit};
     return {kEnglish[at], "{n} s", labels.open_logs, labels.quit};
@@ -62,8 +57,8 @@ void set_interface_language(platform::App& app, bool chinese) {
     if (!language) return;
     if (language->chinese == chinese) return;
     language->chinese = chinese;
-    // A copy: drawing may record the message again.
-    if (auto on_show = language->failure_message) {
+    // A copy: drawing may record the failure again.
+    if (auto on_show = language->failure) {
         draw(app, *on_show);
     } else if (language->awaited) {
         if (auto* window = app.window(kMainWindowLabel))
@@ -71,25 +66,25 @@ void set_interface_language(platform::App& app, bool chinese) {
     }
 }
 
-std::string failure_page_for(platform::App& app, std::string_view message) {
-    return manifest::failure_page_script(message, logs_dir_for_display(),
-                                         failure_page_labels(interface_is_chinese(app)));
+std::string failure_page_for(const Failure& failure, bool chinese) {
+    return manifest::failure_page_script(failure.message, logs_dir_for_display(),
+                                         manifest::failure_page_labels(failure.kind, chinese));
 }
 
-void show_failure_page(const std::shared_ptr<platform::App>& app, std::string message) {
-    app->dispatch([app, message = std::move(message)] {
-        if (auto language = app->state<InterfaceLanguage>()) language->failure_message = message;
-        draw(*app, message);
+void show_failure_page(const std::shared_ptr<platform::App>& app, Failure failure) {
+    app->dispatch([app, failure = std::move(failure)] {
+        if (auto language = app->state<InterfaceLanguage>()) language->failure = failure;
+        draw(*app, failure);
     });
 }
 
 bool failure_page_shown(platform::App& app) {
     auto language = app.state<InterfaceLanguage>();
-    return language && language->failure_message.has_value();
+    return language && language->failure.has_value();
 }
 
 void forget_failure_page(platform::App& app) {
-    if (auto language = app.state<InterfaceLanguage>()) language->failure_message.reset();
+    if (auto language = app.state<InterfaceLanguage>()) language->failure.reset();
 }
 
 platform::CommandResult open_logs_folder(platform::App& app) {

@@ -8,11 +8,12 @@
 
 #include "manifest/scripts.hpp"
 #include "platform/platform.hpp"
+#include "shell/failure.hpp"
 
 namespace quillora::shell {
 
 // The interface language (read from config.yaml at start, switched by
-// set_ui_locale) and the failure message on show, so that a switch redraws
+// set_ui_locale) and the failure on show, so that a switch redraws
 // the page in the new language, and the splash's line. Managed state; main
 // thread only (the set-up hook, the commands, the page-crash handler and the
 // tasks show_failure_page and tell_splash dispatch), so it takes no lock.
@@ -21,23 +22,21 @@ enum class Awaited { AudioAndVectorStore, VectorStore, Audio, Backend };
 
 struct InterfaceLanguage {
     bool chinese = false;
-    std::optional<std::string> failure_message;
+    std::optional<Failure> failure;
     std::optional<Awaited> awaited;  // until the boot's outcome
 };
-
-manifest::FailurePageLabels failure_page_labels(bool chinese);
 
 // The language now in use: the managed state's, or config.yaml's without it.
 bool interface_is_chinese(platform::App& app);
 // Records the language; a failure page on show is drawn again in it.
 void set_interface_language(platform::App& app, bool chinese);
 
-// The failure page script for this message, in the language now in use.
-std::string failure_page_for(platform::App& app, std::string_view message);
+// The failure page script for this failure in the given language.
+std::string failure_page_for(const Failure& failure, bool chinese);
 
 // Any thread. Draws the failure page in the main window (on the start page,
-// so that its buttons may call the shell) and remembers the message.
-void show_failure_page(const std::shared_ptr<platform::App>& app, std::string message);
+// so that its buttons may call the shell) and remembers the failure.
+void show_failure_page(const std::shared_ptr<platform::App>& app, Failure failure);
 // The splash's line for what the boot waits for, in either language.
 manifest::SplashLine splash_line(Awaited what, bool chinese);
 // Any thread. The splash says what the boot waits for now, in the

@@ -3,7 +3,7 @@
 // reaches the handler is printed as one line, after the application's name
 // as assistive technology hears it. With PROBE_FAILURE_MESSAGE set,
 // "hello" from the built-in page turns the splash into the failure page for
-// that message (its labels in Chinese with PROBE_FAILURE_CHINESE=1) and has
+// that message as the vector store's (in Chinese with PROBE_FAILURE_CHINESE=1) and has
 // the page report what it shows (command "page"). With PROBE_OPEN_FAILS=1 the
 // handler rejects "open_logs_folder", and the page presses that button
 // before it reports.
@@ -19,6 +19,7 @@
 #include "base/identity.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/scripts.hpp"
+#include "manifest/words.hpp"
 #include "platform/bridge.hpp"
 #include "platform/platform.hpp"
 
@@ -45,14 +46,14 @@ constexpr const char* kReportPage = R"(
 (() => {
   const report = () => {
   const p = document.querySelectorAll('main p');
-  const a = p[0].getBoundingClientRect(), b = p[1].getBoundingClientRect();
+  const a = p[1].getBoundingClientRect(), b = p[2].getBoundingClientRect();
   const failed = document.getElementById('quillora-open-failed');
   window.quillora.invoke('page', {
     open_failed: failed.hidden ? 'hidden' : failed.innerText,
     text: JSON.stringify(document.body.innerText),
     above: String(a.bottom <= b.top),
     same_left: String(a.left === b.left),
-    select: getComputedStyle(p[0]).webkitUserSelect || getComputedStyle(p[0]).userSelect,
+    select: getComputedStyle(p[1]).webkitUserSelect || getComputedStyle(p[1]).userSelect,
     heading: document.querySelector('main h1').innerText,
     buttons: Array.from(document.querySelectorAll('main button'), (b) => b.innerText).join('|'),
   });
@@ -81,10 +82,9 @@ int main() {
                 return std::unexpected(std::string("no program could open it"));
             if (call.command == "hello" && !g_greeted.exchange(true)) {
                 if (const char* message = std::getenv("PROBE_FAILURE_MESSAGE")) {
-                    manifest::FailurePageLabels labels;
-                    if (const char* chinese = std::getenv("PROBE_FAILURE_CHINESE"); chinese && *chinese == '1')
-                        labels = {"Quillora 无法启动", "重试", "打开日志文件夹", "退出",
-                                  "没有程序能打开该文件夹。日志在 {logs}"};
+                    const char* chinese = std::getenv("PROBE_FAILURE_CHINESE");
+                    const auto labels =
+                        manifest::failure_page_labels(manifest::FailureKind::VectorStore, chinese && *chinese == '1');
                     std::string page = manifest::failure_page_script(message, "~/.local/share/Quillora/logs/", labels);
                     std::string report = kReportPage;
                     report.replace(report.find("PRESS"), 5, open_fails() ? "true" : "false");

@@ -155,9 +155,10 @@ TEST(RunLoop, ALateExitRequestEndsTheProcess) {
 }
 
 // The failure page over the real splash's styles, read back as text: a
-// heading, then a mixed-case path in its own case above the log pointer, in
-// one selectable left-aligned column, then the three buttons; markup in the
-// message stays text. The heading and buttons in either language.
+// heading, the sentence for its kind, then the message, a mixed-case path in
+// its own case, above the log pointer, in one selectable left-aligned column,
+// then the three buttons; markup in the message stays text. Every word of the
+// page's own in either language.
 // A logs button whose call is rejected (no program opened the folder) shows
 // one line that says so and where the logs are; until then it is hidden.
 TEST(FailurePage, ShowsTheMessageInItsOwnCaseAboveTheLogPointer) {
@@ -165,14 +166,18 @@ TEST(FailurePage, ShowsTheMessageInItsOwnCaseAboveTheLogPointer) {
         const char* chinese;
         const char* open_fails;
         const char* heading;
+        const char* summary;
+        const char* see;
         const char* buttons;
         const char* open_failed;
     } cases[] = {
-        {"0", "0", "Quillora could not start", "Try again|Open logs folder|Quit", "hidden"},
-        {"1", "0", "Quillora 无法启动", "重试|打开日志文件夹|退出", "hidden"},
-        {"0", "1", "Quillora could not start", "Try again|Open logs folder|Quit",
+        {"0", "0", "Quillora could not start", "The vector store did not start.", "See ",
+         "Try again|Open logs folder|Quit", "hidden"},
+        {"1", "0", "Quillora 无法启动", "向量存储没有启动。", "详情请查看 ", "重试|打开日志文件夹|退出", "hidden"},
+        {"0", "1", "Quillora could not start", "The vector store did not start.", "See ",
+         "Try again|Open logs folder|Quit",
          "No program could open the folder. The logs are in ~/.local/share/Quillora/logs/"},
-        {"1", "1", "Quillora 无法启动", "重试|打开日志文件夹|退出",
+        {"1", "1", "Quillora 无法启动", "向量存储没有启动。", "详情请查看 ", "重试|打开日志文件夹|退出",
          "没有程序能打开该文件夹。日志在 ~/.local/share/Quillora/logs/"},
     };
     for (const auto& c : cases) {
@@ -186,10 +191,11 @@ TEST(FailurePage, ShowsTheMessageInItsOwnCaseAboveTheLogPointer) {
         Child probe = start_program({QUILLORA_BRIDGE_PROBE}, env, out);
         ASSERT_TRUE(eventually([&] { return contains(read_text(out), " page "); }, 60s)) << read_text(out);
         std::string seen = read_text(out);
-        // Heading, message, pointer, buttons: line breaks between them as WebKit's innerText gives them.
-        EXPECT_TRUE(
-            contains(seen, std::string(R"( text=")") + c.heading +
-                               R"(\n\nqdrant missing: /tmp/Res/Qdrant <b>x</b>\nSee ~/.local/share/Quillora/logs/\n)"))
+        // Heading, sentence, message, pointer, buttons: line breaks between
+        // them as WebKit's innerText gives them.
+        EXPECT_TRUE(contains(seen, std::string(R"( text=")") + c.heading + R"(\n\n)" + c.summary +
+                                       R"(\nqdrant missing: /tmp/Res/Qdrant <b>x</b>\n)" + c.see +
+                                       R"(~/.local/share/Quillora/logs/\n)"))
             << seen;
         EXPECT_TRUE(contains(seen, " above=true ")) << seen;
         EXPECT_TRUE(contains(seen, " same_left=true ")) << seen;

@@ -1,9 +1,11 @@
 #include "manifest/scripts.hpp"
+#include "manifest/words.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,43 +99,55 @@ TEST(Scripts, NavigationScripts) {
     for (const auto& [built, want] : cases) EXPECT_EQ(built, want);
 }
 
-// What the failure page must do, whatever its styling: show the heading and
-// the message as text (markup in them shown, not obeyed; line breaks a
-// script string cannot hold as spaces), point to the logs folder, offer
-// three buttons wired to the shell's commands, and hold the line shown when
-// the logs folder could not be opened (with the folder in it).
+// The text of the n-th paragraph (from 0).
+std::optional<std::string> paragraph(std::string_view markup, int n) {
+    std::size_t at = markup.find("<p");
+    for (; n > 0 && at != std::string_view::npos; --n) at = markup.find("<p", at + 1);
+    if (at == std::string_view::npos) return std::nullopt;
+    return shown_text(markup.substr(at), "<p");
+}
+
+// What the failure page must do, whatever its styling: show the heading, the
+// summary, the message word for word as the details and the pointer to the
+// logs folder as text, in that order (markup in them shown, not obeyed; line
+// breaks a script string cannot hold as spaces), offer three buttons wired
+// to the shell's commands, and hold the line shown when the logs folder
+// could not be opened (with the folder in it).
 TEST(Scripts, FailurePageShowsTheMessageThePointerAndTheButtons) {
     struct Case {
         std::string message, logs;
         FailurePageLabels labels;
-        std::string heading, shown, pointer, try_again, open_logs, quit, open_failed;
+        std::string heading, summary, shown, pointer, try_again, open_logs, quit, open_failed;
     };
     const FailurePageLabels en;
     const std::string failed = "No program could open the folder. The logs are in ";
     const Case cases[] = {
-        {"", "", en, "Quillora could not start", "", "See ", "Try again", "Open logs folder", "Quit", failed},
-        {"backend didn't answer\n<b>x</b> \\", "~/.local/share/Quillora/logs/", en, "Quillora could not start",
+        {"", "", en, "Quillora could not start", "", "", "See ", "Try again", "Open logs folder", "Quit", failed},
+        {"backend didn't answer\n<b>x</b> \\", "~/.local/share/Quillora/logs/", en, "Quillora could not start", "",
          "backend didn\u2019t answer <b>x</b> \\", "See ~/.local/share/Quillora/logs/", "Try again", "Open logs folder",
          "Quit", failed + "~/.local/share/Quillora/logs/"},
-        {"Start /tmp/Res/Qdrant", "/srv/o'<b>&/logs/", en, "Quillora could not start", "Start /tmp/Res/Qdrant",
+        {"Start /tmp/Res/Qdrant", "/srv/o'<b>&/logs/", en, "Quillora could not start", "", "Start /tmp/Res/Qdrant",
          "See /srv/o\u2019<b>&/logs/", "Try again", "Open logs folder", "Quit", failed + "/srv/o\u2019<b>&/logs/"},
         // The labels are the caller's, shown like the message.
         {"m",
          "l",
-         {"Quillora 无法启动", "重试", "打开日志文件夹", "退出", "没有 {logs}。"},
+         {"Quillora 无法启动", "向量存储没有启动。", "详情请查看 {logs}", "重试", "打开日志文件夹", "退出",
+          "没有 {logs}。"},
          "Quillora 无法启动",
+         "向量存储没有启动。",
          "m",
-         "See l",
+         "详情请查看 l",
          "重试",
          "打开日志文件夹",
          "退出",
          "没有 l。"},
         {"m",
          "l",
-         {"it's <b>", "x>", "a\nb", "\\", "<{logs}>"},
+         {"it's <b>", "a\rb", "{logs}<", "x>", "a\nb", "\\", "<{logs}>"},
          "it\u2019s <b>",
+         "a b",
          "m",
-         "See l",
+         "l<",
          "x>",
          "a b",
          "\\",
@@ -144,18 +158,16 @@ TEST(Scripts, FailurePageShowsTheMessageThePointerAndTheButtons) {
         auto page = read_failure_page(failure_page_script(c.message, c.logs, c.labels));
         ASSERT_TRUE(page);
         EXPECT_EQ(shown_text(page->markup, "<h1"), c.heading);
-        // The message first, then the pointer: the first two paragraphs.
-        const std::size_t second = page->markup.find("<p", page->markup.find("<p") + 1);
-        ASSERT_NE(second, std::string::npos);
-        EXPECT_EQ(shown_text(page->markup, "<p"), c.shown);
-        EXPECT_EQ(shown_text(page->markup.substr(second), "<p"), c.pointer);
+        EXPECT_EQ(paragraph(page->markup, 0), c.summary);
+        EXPECT_EQ(paragraph(page->markup, 1), c.shown);
+        EXPECT_EQ(paragraph(page->markup, 2), c.pointer);
         EXPECT_EQ(shown_text(page->markup, R"(<button type="button" id="quillora-try-again")"), c.try_again);
         EXPECT_EQ(shown_text(page->markup, R"(<button type="button" id="quillora-open-logs")"), c.open_logs);
         EXPECT_EQ(shown_text(page->markup, R"(<button type="button" id="quillora-quit")"), c.quit);
         // Hidden until the logs button's call is rejected.
         EXPECT_EQ(shown_text(page->markup, R"(<p id="quillora-open-failed" hidden)"), c.open_failed);
-        // The markup's own elements only: <main>, <h1>, four <p>, three <button>.
-        EXPECT_EQ(std::count(page->markup.begin(), page->markup.end(), '<'), 18);
+        // The markup's own elements only: <main>, <h1>, five <p>, three <button>.
+        EXPECT_EQ(std::count(page->markup.begin(), page->markup.end(), '<'), 20);
         EXPECT_NE(page->wiring.find("wire('quillora-try-again','" + std::string(kTryAgainCommand) + "')"),
                   std::string::npos);
         EXPECT_NE(page->wiring.find("wire('quillora-open-logs','" + std::string(kOpenLogsFolderCommand) +
@@ -163,6 +175,27 @@ TEST(Scripts, FailurePageShowsTheMessageThePointerAndTheButtons) {
                   std::string::npos);
         EXPECT_NE(page->wiring.find("wire('quillora-quit','" + std::string(kQuitAppCommand) + "')"), std::string::npos);
     }
+}
+
+// Each kind of failure has a sentence of its own in each language, and the
+// page says "stopped" rather than "could not start" only after a start.
+TEST(Scripts, EachKindOfFailureHasItsOwnSentence) {
+    const FailureKind kinds[] = {FailureKind::DataFolder,     FailureKind::ToolMissing, FailureKind::Resources,
+                                 FailureKind::NoFreePort,     FailureKind::VectorStore, FailureKind::Backend,
+                                 FailureKind::ServiceStopped, FailureKind::PageCrashing};
+    for (bool chinese : {false, true}) {
+        std::set<std::string_view> sentences;
+        for (FailureKind kind : kinds) {
+            const auto labels = failure_page_labels(kind, chinese);
+            EXPECT_FALSE(labels.summary.empty());
+            EXPECT_TRUE(sentences.insert(labels.summary).second) << labels.summary;
+            const bool after_start = kind == FailureKind::ServiceStopped || kind == FailureKind::PageCrashing;
+            EXPECT_EQ(labels.heading != interface_labels(chinese).heading, after_start) << labels.summary;
+            EXPECT_EQ(labels.see_logs, interface_labels(chinese).see_logs);
+        }
+    }
+    EXPECT_NE(failure_page_labels(FailureKind::Backend, true).summary,
+              failure_page_labels(FailureKind::Backend, false).summary);
 }
 
 TEST(Scripts, HostileTextStaysInsideTheString) {
@@ -187,15 +220,16 @@ TEST(Scripts, HostileTextStaysInsideTheString) {
     const auto plain = read_failure_page(failure_page_script("", ""));
     ASSERT_TRUE(plain);
     for (std::string_view message : messages) {
-        const std::string script = failure_page_script(message, message, {message, message, message, message, message});
+        const std::string script =
+            failure_page_script(message, message, {message, message, message, message, message, message, message});
         auto page = read_failure_page(script);
         ASSERT_TRUE(page) << script;
         // What follows the markup is the template's own wiring, the same
         // whatever the texts.
         EXPECT_EQ(page->wiring, plain->wiring) << script;
-        // The markup is only the template's: <main>, <h1>, four <p>, three
+        // The markup is only the template's: <main>, <h1>, five <p>, three
         // <button>, and their ends.
-        EXPECT_EQ(std::count(page->markup.begin(), page->markup.end(), '<'), 18) << script;
+        EXPECT_EQ(std::count(page->markup.begin(), page->markup.end(), '<'), 20) << script;
     }
 }
 

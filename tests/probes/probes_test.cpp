@@ -30,27 +30,35 @@ using Clock = std::chrono::steady_clock;
 
 constexpr ProbeTiming kShort{600ms, 20ms};
 
+// Each answer as the two waits judge it, and what a failed wait's message
+// reports of it: the status, or none when nothing whole came.
 TEST(CurlAttempt, JudgesEachKindOfAnswer) {
     struct Case {
         const char* path;
         CannedReply reply;
         bool ok;       // what wait_http_ok accepts
         bool desktop;  // what wait_desktop_health accepts
+        int status;    // what curl_health reports
     };
+    const std::string marker = R"({"desktop":true})";
     const Case cases[] = {
-        {"/empty", {200, "", 0ms, ""}, true, false},
-        {"/marker", {200, R"({"status":"ok","mode":"desktop"})", 0ms, ""}, true, true},
-        {"/marker-false", {200, R"({"desktop": false})", 0ms, ""}, true, true},
-        {"/bare-word", {200, "desktop mode ready", 0ms, ""}, true, false},
-        {"/single-quotes", {200, "{'desktop': true}", 0ms, ""}, true, false},
-        {"/error-with-marker", {500, R"({"desktop":true})", 0ms, ""}, false, false},
-        {"/not-found", {404, "", 0ms, ""}, false, false},
+        {"/empty", {200, "", 0ms, ""}, true, false, 200},
+        {"/marker", {200, R"({"status":"ok","mode":"desktop"})", 0ms, ""}, true, true, 200},
+        {"/marker-false", {200, R"({"desktop": false})", 0ms, ""}, true, true, 200},
+        {"/bare-word", {200, "desktop mode ready", 0ms, ""}, true, false, 200},
+        {"/single-quotes", {200, "{'desktop': true}", 0ms, ""}, true, false, 200},
+        {"/error-with-marker", {500, marker, 0ms, ""}, false, false, 500},
+        {"/unavailable", {503, "", 0ms, ""}, false, false, 503},
+        {"/not-found", {404, "", 0ms, ""}, false, false, 404},
         // Not followed: the target would fail with 404 if curl went there.
-        {"/redirect", {302, R"("desktop")", 0ms, "/not-found"}, true, true},
-        {"/slow", {200, R"("desktop")", 1500ms, ""}, false, false},
+        {"/redirect", {302, R"("desktop")", 0ms, "/not-found"}, true, true, 302},
         // Searched as it arrives, never kept: up to 1 MiB is read, more fails.
-        {"/marker-late", {200, std::string(256 * 1024, ' ') + R"({"desktop":true})", 0ms, ""}, true, true},
-        {"/too-long", {200, R"({"desktop":true})" + std::string(1024 * 1024, ' '), 0ms, ""}, false, false},
+        {"/marker-late", {200, std::string(256 * 1024, ' ') + marker, 0ms, ""}, true, true, 200},
+        {"/at-the-limit", {200, marker + std::string(1024 * 1024 - marker.size(), ' '), 0ms, ""}, true, true, 200},
+        {"/too-long", {200, marker + std::string(1024 * 1024, ' '), 0ms, ""}, false, false, 0},
+        // Last: the server answers one at a time, and each attempt here
+        // holds it past curl's limit.
+        {"/slow", {200, R"("desktop")", 1500ms, ""}, false, false, 0},
     };
     LoopbackHttpServer server;
     for (const auto& c : cases) server.set(c.path, c.reply);
@@ -58,8 +66,14 @@ TEST(CurlAttempt, JudgesEachKindOfAnswer) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(curl_attempt(server.url(c.path), false), c.ok);
         EXPECT_EQ(curl_attempt(server.url(c.path), true), c.desktop);
+        const HealthAnswer answer = curl_health(server.url(c.path));
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.oversized, std::string_view(c.path) == "/too-long");
     }
-    EXPECT_EQ(server.hits("/not-found"), 2) << "the redirect was followed";
+    EXPECT_EQ(server.hits("/not-found"), 3) << "the redirect was followed";
+    // Nobody listening: no answer at all.
+    const std::uint16_t closed = test::free_ports(1).at(0);
+    EXPECT_EQ(curl_health("http://127.0.0.1:" + std::to_string(closed) + "/health").status, 0);
 }
 
 TEST(CurlAttempt, LoopbackIsReachedDespiteAProxyInTheEnvironment) {
@@ -267,7 +281,8 @@ TEST(Awaiting, AWatchedPortThatOpensBringsTheNextAttemptAtOnce) {
     } waits[] = {
         {"wait_http_ok", wait_http_ok},
         {"wait_http_answer", wait_http_answer},
-        {"wait_desktop_health", wait_desktop_health},
+        {"wait_desktop_health", [](const std::string& url, ProbeTiming timing,
+                                   const Awaiting& a) { return wait_desktop_health(url, timing, a); }},
     };
     constexpr ProbeTiming kLongPause{20s, 5s};
     for (const auto& w : waits) {

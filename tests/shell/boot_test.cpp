@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "manifest/scripts.hpp"
+#include "manifest/words.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/process.hpp"
@@ -24,6 +25,7 @@ namespace quillora::test {
 namespace {
 
 using namespace std::chrono_literals;
+using manifest::FailureKind;
 using test::LoopbackHttpServer;
 
 std::string port_of(const std::string& log, const std::string& key) {
@@ -159,12 +161,14 @@ TEST_F(ShellTest, TheSplashSaysWhatTheBootWaitsFor) {
 }
 
 // The failure page as the shell sends it with HOME set to the test's home.
-std::string failure_page(std::string_view message) {
-    return manifest::failure_page_script(message, "~/" + data_dir_in("").string() + "/logs/");
+std::string failure_page(FailureKind kind, std::string_view message) {
+    return manifest::failure_page_script(message, "~/" + data_dir_in("").string() + "/logs/",
+                                         manifest::failure_page_labels(kind, false));
 }
 
 struct FailureCase {
     const char* name;
+    FailureKind kind;                         // what the page's sentence says
     const char* switches;                     // QUILLORA_STANDIN
     std::function<void(ShellTest&)> arrange;  // before start
     std::function<std::string(ShellTest&)> expected_message;
@@ -203,7 +207,7 @@ TEST_P(BootFailure, IsLoggedShownAndLeavesTheShellRunning) {
         EXPECT_NE(log.find("ERROR " + message + "\n"), std::string::npos) << log;
     auto window = main_window();
     ASSERT_EQ(window.scripts.size(), 1u);
-    EXPECT_EQ(window.scripts[0], failure_page(message));
+    EXPECT_EQ(window.scripts[0], failure_page(c.kind, message));
 
     // The shell keeps running with what it started; exit stops it.
     EXPECT_FALSE(loop_ended_);
@@ -215,81 +219,96 @@ TEST_P(BootFailure, IsLoggedShownAndLeavesTheShellRunning) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BootFailure,
-    ::testing::Values(
-        FailureCase{"DataDirectory", "",
-                    [](ShellTest& t) {
-                        // HOME is a file: the data directory cannot be made below it.
-                        write_file(t.home_.path() / "file", "x");
-                        ::setenv("HOME", (t.home_.path() / "file").c_str(), 1);
-                    },
-                    [](ShellTest& t) {
-                        return data_dir_in(t.home_.path() / "file").string() + ": " + system_error_text(ENOTDIR);
-                    },
-                    0, true},
-        FailureCase{"PidFile", "",
-                    [](ShellTest& t) { std::filesystem::create_directories(t.data_dir() / "instance.pid"); },
-                    [](ShellTest& t) {
-                        return (t.data_dir() / "instance.pid").string() + ": " + system_error_text(EISDIR);
-                    },
-                    0},
-        FailureCase{"VectorStoreMissing", "",
-                    [](ShellTest& t) {
-                        ::setenv("QUILLORA_DESKTOP_RESOURCES", (t.home_.path() / "nowhere").c_str(), 1);
-                    },
-                    [](ShellTest& t) {
-                        return "qdrant missing: " + (t.home_.path() / "nowhere" / "qdrant").string();
-                    },
-                    0},
-        FailureCase{"VectorStoreExitsWithAReason", "qdrant:exit", nullptr,
-                    [](ShellTest& t) {
-                        return "Qdrant exited with status 3 before it became ready on 127.0.0.1:" +
-                               port_of(t.desktop_log(), "qdrant_http") + " (stand-in qdrant: exiting as asked)";
-                    },
-                    2},
-        FailureCase{"ResourceDirectory", "",
-                    [](ShellTest&) { ::unsetenv("QUILLORA_DESKTOP_RESOURCES"); },
-                    [](ShellTest&) { return std::string("no resource directory here"); }, 0, false,
-                    platform::headless::Options{.resource_dir = std::unexpected(
-                                                    std::string("no resource directory here"))}},
-        FailureCase{"VectorStoreSilent", "qdrant:never-listen", nullptr,
-                    [](ShellTest& t) {
-                        // The last thing it printed is the best reason we have.
-                        auto detail = last_non_blank_line(t.data_dir() / "logs" / "qdrant.log");
-                        return "Qdrant did not become ready on 127.0.0.1:" + port_of(t.desktop_log(), "qdrant_http") +
-                               " (" + detail + ")";
-                    },
-                    2},
-        // Accepting connections is not answering: a stopped or stuck server is not ready.
-        FailureCase{"VectorStoreListensButNeverAnswers", "qdrant:mute", nullptr,
-                    [](ShellTest& t) {
-                        return "Qdrant did not become ready on 127.0.0.1:" + port_of(t.desktop_log(), "qdrant_http") +
-                               " (" + last_non_blank_line(t.data_dir() / "logs" / "qdrant.log") + ")";
-                    },
-                    2},
-        FailureCase{"BackendMissing", "",
-                    [](ShellTest& t) {
-                        auto r = t.home_.path() / "res";
-                        std::filesystem::create_directories(r);
-                        for (auto name : {"app", "qdrant", "quillora-sysaudio"})
-                            std::filesystem::create_symlink(standin_resources() / name, r / name);
-                        ::setenv("QUILLORA_DESKTOP_RESOURCES", r.c_str(), 1);
-                    },
-                    [](ShellTest& t) {
-                        return "python missing: " + (t.home_.path() / "res" / "python" / "bin" / "python3").string();
-                    },
-                    2},
-        FailureCase{"BackendExitsAtOnce", "backend:exit", nullptr,
-                    [](ShellTest& t) {
-                        return "backend exited with status 3 before it became ready at http://127.0.0.1:" +
-                               port_of(t.desktop_log(), "api") + "/health (stand-in backend: exiting as asked)";
-                    },
-                    3},
-        FailureCase{"BackendWithoutDesktopMarker", "backend:no-marker", nullptr,
-                    [](ShellTest& t) {
-                        return "backend did not become ready at http://127.0.0.1:" + port_of(t.desktop_log(), "api") +
-                               "/health (need desktop:true, not Docker)";
-                    },
-                    3}),
+    ::testing::Values(FailureCase{"DataDirectory", FailureKind::DataFolder, "",
+                                  [](ShellTest& t) {
+                                      // HOME is a file: the data directory cannot be made below it.
+                                      write_file(t.home_.path() / "file", "x");
+                                      ::setenv("HOME", (t.home_.path() / "file").c_str(), 1);
+                                  },
+                                  [](ShellTest& t) {
+                                      return data_dir_in(t.home_.path() / "file").string() + ": " +
+                                             system_error_text(ENOTDIR);
+                                  },
+                                  0, true},
+                      FailureCase{
+                          "PidFile", FailureKind::DataFolder, "",
+                          [](ShellTest& t) { std::filesystem::create_directories(t.data_dir() / "instance.pid"); },
+                          [](ShellTest& t) {
+                              return (t.data_dir() / "instance.pid").string() + ": " + system_error_text(EISDIR);
+                          },
+                          0},
+                      FailureCase{"VectorStoreMissing", FailureKind::VectorStore, "",
+                                  [](ShellTest& t) {
+                                      ::setenv("QUILLORA_DESKTOP_RESOURCES", (t.home_.path() / "nowhere").c_str(), 1);
+                                  },
+                                  [](ShellTest& t) {
+                                      return "qdrant missing: " + (t.home_.path() / "nowhere" / "qdrant").string();
+                                  },
+                                  0},
+                      FailureCase{"VectorStoreExitsWithAReason", FailureKind::VectorStore, "qdrant:exit", nullptr,
+                                  [](ShellTest& t) {
+                                      return "Qdrant exited with status 3 before it became ready on 127.0.0.1:" +
+                                             port_of(t.desktop_log(), "qdrant_http") +
+                                             " (stand-in qdrant: exiting as asked)";
+                                  },
+                                  2},
+                      FailureCase{"ResourceDirectory", FailureKind::Resources, "",
+                                  [](ShellTest&) { ::unsetenv("QUILLORA_DESKTOP_RESOURCES"); },
+                                  [](ShellTest&) { return std::string("no resource directory here"); }, 0, false,
+                                  platform::headless::Options{
+                                      .resource_dir = std::unexpected(std::string("no resource directory here"))}},
+                      FailureCase{"VectorStoreSilent", FailureKind::VectorStore, "qdrant:never-listen", nullptr,
+                                  [](ShellTest& t) {
+                                      // The last thing it printed is the best reason we have.
+                                      auto detail = last_non_blank_line(t.data_dir() / "logs" / "qdrant.log");
+                                      return "Qdrant did not become ready on 127.0.0.1:" +
+                                             port_of(t.desktop_log(), "qdrant_http") + " (" + detail + ")";
+                                  },
+                                  2},
+                      // Accepting connections is not answering: a stopped or stuck server is not ready.
+                      FailureCase{"VectorStoreListensButNeverAnswers", FailureKind::VectorStore, "qdrant:mute", nullptr,
+                                  [](ShellTest& t) {
+                                      return "Qdrant did not become ready on 127.0.0.1:" +
+                                             port_of(t.desktop_log(), "qdrant_http") + " (" +
+                                             last_non_blank_line(t.data_dir() / "logs" / "qdrant.log") + ")";
+                                  },
+                                  2},
+                      FailureCase{"BackendMissing", FailureKind::Backend, "",
+                                  [](ShellTest& t) {
+                                      auto r = t.home_.path() / "res";
+                                      std::filesystem::create_directories(r);
+                                      for (auto name : {"app", "qdrant", "quillora-sysaudio"})
+                                          std::filesystem::create_symlink(standin_resources() / name, r / name);
+                                      ::setenv("QUILLORA_DESKTOP_RESOURCES", r.c_str(), 1);
+                                  },
+                                  [](ShellTest& t) {
+                                      return "python missing: " +
+                                             (t.home_.path() / "res" / "python" / "bin" / "python3").string();
+                                  },
+                                  2},
+                      FailureCase{"BackendExitsAtOnce", FailureKind::Backend, "backend:exit", nullptr,
+                                  [](ShellTest& t) {
+                                      return "backend exited with status 3 before it became ready at "
+                                             "http://127.0.0.1:" +
+                                             port_of(t.desktop_log(), "api") +
+                                             "/health (stand-in backend: exiting as asked)";
+                                  },
+                                  3},
+                      FailureCase{"BackendWithoutDesktopMarker", FailureKind::Backend, "backend:no-marker", nullptr,
+                                  [](ShellTest& t) {
+                                      return "backend did not become ready at http://127.0.0.1:" +
+                                             port_of(t.desktop_log(), "api") +
+                                             "/health (last answer HTTP 200 without desktop:true; need desktop:true, "
+                                             "not Docker)";
+                                  },
+                                  3},
+                      // The details say what it answered, so a backend still preparing is told from a wrong one.
+                      FailureCase{"BackendUnavailable", FailureKind::Backend, "backend:unavailable", nullptr,
+                                  [](ShellTest& t) {
+                                      return "backend did not become ready at http://127.0.0.1:" +
+                                             port_of(t.desktop_log(), "api") + "/health (last answer HTTP 503)";
+                                  },
+                                  3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A search path with only the named system tools on it (and, for the
@@ -331,7 +350,7 @@ TEST_P(MissingTool, FailsTheBootAtOnceNamingIt) {
     EXPECT_NE(desktop_log().find("ERROR " + message + "\n"), std::string::npos) << desktop_log();
     auto window = main_window();
     ASSERT_EQ(window.scripts.size(), 1u);
-    EXPECT_EQ(window.scripts[0], failure_page(message));
+    EXPECT_EQ(window.scripts[0], failure_page(FailureKind::ToolMissing, message));
     EXPECT_TRUE(registered_pids().empty());
     EXPECT_EQ(stop(), 0);
 }
@@ -423,7 +442,8 @@ TEST_P(ForeignListener, IsNeverTakenForOurService) {
     EXPECT_NE(log.find("ERROR " + message + "\n"), std::string::npos) << log;
     auto window = main_window();
     ASSERT_EQ(window.scripts.size(), 1u);
-    EXPECT_EQ(window.scripts[0], failure_page(message));
+    const bool backend = std::string_view(c.port_key) == "api";
+    EXPECT_EQ(window.scripts[0], failure_page(backend ? FailureKind::Backend : FailureKind::VectorStore, message));
 }
 
 std::string log_line(ShellTest& t, const char* file) { return last_non_blank_line(t.data_dir() / "logs" / file); }
@@ -438,7 +458,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ForeignListener,
                              ForeignCase{"BackendPortNeverClaimed", "backend:never-listen", "api",
                                          [](ShellTest&, const std::string& port) {
                                              return "backend did not become ready at http://127.0.0.1:" + port +
-                                                    "/health (need desktop:true, not Docker)";
+                                                    "/health (last answer HTTP 200 with desktop:true, from a "
+                                                    "process Quillora did not start)";
                                          }},
                              ForeignCase{"VectorStorePortNeverClaimed", "qdrant:never-listen", "qdrant_http",
                                          [](ShellTest& t, const std::string& port) {
@@ -491,7 +512,7 @@ TEST_F(ShellTest, AServiceThatEndsAfterReadyIsReportedAndExitReportsNone) {
     EXPECT_TRUE(eventually([&] { return main_window().scripts.size() == 2u; }));
     auto scripts = main_window().scripts;
     ASSERT_EQ(scripts.size(), 2u);
-    EXPECT_EQ(scripts[1], failure_page(backend_gone));
+    EXPECT_EQ(scripts[1], failure_page(FailureKind::ServiceStopped, backend_gone));
 
     // Exit kills the vector store; that is no death to report.
     const auto qdrant = standin_pid("qdrant");

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "manifest/scripts.hpp"
+#include "manifest/words.hpp"
 #include "platform/bridge.hpp"
 #include "shell/failure_page.hpp"
 #include "shell_fixture.hpp"
@@ -13,9 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string failure_page(std::string_view message, bool chinese = false) {
+std::string failure_page(std::string_view message, bool chinese = false,
+                         manifest::FailureKind kind = manifest::FailureKind::VectorStore) {
     return manifest::failure_page_script(message, "~/" + data_dir_in("").string() + "/logs/",
-                                         shell::failure_page_labels(chinese));
+                                         manifest::failure_page_labels(kind, chinese));
 }
 
 class FailurePageTest : public ShellTest {
