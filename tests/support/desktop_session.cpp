@@ -39,6 +39,9 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
     return line;
 }
 
+// Clear of the numbers a desktop or a developer's own Xvfb usually takes.
+constexpr int kFirstDisplay = 20;
+
 }  // namespace
 
 std::string read_text(const std::filesystem::path& path) { return read_file(path); }
@@ -79,14 +82,26 @@ int Image::count_equal(Rgb colour, int x0, int y0, int w, int h) const {
 }
 
 Session::Session(SessionOptions options) {
-    // Xvfb picks a free display itself and names it on the descriptor.
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    xvfb_ = start_program({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
-                          dir() / "xvfb.log", fds[1]);
-    ::close(fds[1]);
-    std::string number = read_line(fds[0], 10s);
-    ::close(fds[0]);
+    // The test run may have a process namespace of its own, where a display
+    // server started outside it looks dead to Xvfb's lock check (its pid is
+    // not ours to see): left to choose, Xvfb would take that server's number,
+    // lock file and socket. So a number is offered only where neither is,
+    // and the next is tried when a test beside this one took it first.
+    std::string number;
+    for (int n = kFirstDisplay; n < kFirstDisplay + 100 && number.empty(); ++n) {
+        const std::string id = std::to_string(n);
+        std::error_code ignored;
+        if (std::filesystem::exists("/tmp/.X" + id + "-lock", ignored) ||
+            std::filesystem::exists("/tmp/.X11-unix/X" + id, ignored))
+            continue;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        xvfb_ = start_program({"Xvfb", ":" + id, "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                              {}, dir() / "xvfb.log", fds[1]);
+        ::close(fds[1]);
+        number = read_line(fds[0], 10s);
+        ::close(fds[0]);
+    }
     if (number.empty()) throw std::runtime_error("Xvfb did not start: " + read_text(dir() / "xvfb.log"));
     display_ = ":" + number;
 

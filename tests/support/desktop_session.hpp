@@ -1,5 +1,5 @@
 #pragma once
-// A private X desktop for one test: Xvfb on a display it picks itself, a
+// A private X desktop for one test: Xvfb on a display no other server holds, a
 // window manager, an XEmbed tray (trayer) and, when asked, a session bus with
 // a StatusNotifierWatcher. Plus the tools the tests look through: window
 // queries, synthetic input and screenshots.
